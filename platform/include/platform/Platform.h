@@ -1,0 +1,78 @@
+// The kernel primitives that the queue and the thread support rest on.
+//
+// One interface, two backends chosen by the build: the Win32 backend calls the
+// Windows kernel directly; the POSIX backend builds the same behaviour on
+// pthreads. Every caller may rely on exactly what is written here, on either.
+//
+// Critical section: recursive mutual exclusion. Initialise before first use and
+// delete when no thread holds it. Enter blocks while another thread holds the
+// section; the holder may enter again and the section is free once it has left
+// as often as it entered. Only the holder may leave.
+//
+// Atomic count: a signed 32-bit counter changed atomically from any thread.
+//
+// Event: auto-reset. A set releases exactly one waiting thread and leaves the
+// event clear; with no thread waiting, the signal stays pending until a wait
+// (which returns at once and clears it) or a reset consumes it. Several sets
+// while none waits leave one pending signal. The wait has no time limit.
+//
+// Thread: created suspended; its routine does not run before resumeThread,
+// however long that takes. Resuming a thread that already runs, or has ended,
+// changes nothing. waitForThread blocks until the routine has returned, and
+// returns at once, every time, after that. closeThread releases the handle: it
+// neither waits for the thread nor stops it. The exit code is the routine's
+// result. An exception that leaves the routine ends the process.
+//
+// Creation calls report failure by returning a null handle; the other calls
+// report nothing, as their kernel counterparts' results are not needed here.
+// Any thread may call any function on a handle it has been given, until that
+// handle is closed.
+#pragma once
+
+#include <cstdint>
+
+// The backend's own storage for CriticalSection and AtomicCount, and the
+// calling convention that a thread routine must have (PLATFORM_THREAD_CALL).
+#include <platform/NativeTypes.h>
+
+namespace platform {
+
+void initializeCriticalSection(CriticalSection& section) noexcept;
+void enterCriticalSection(CriticalSection& section) noexcept;
+void leaveCriticalSection(CriticalSection& section) noexcept;
+void deleteCriticalSection(CriticalSection& section) noexcept;
+
+// Both return the count's new value.
+std::int32_t interlockedIncrement(AtomicCount& count) noexcept;
+std::int32_t interlockedDecrement(AtomicCount& count) noexcept;
+std::int32_t interlockedRead(AtomicCount& count) noexcept;
+
+struct EventObject;
+using Event = EventObject*;
+
+// An unnamed auto-reset event; null when it cannot be created.
+Event createEvent(bool initiallySignalled) noexcept;
+void setEvent(Event event) noexcept;
+void resetEvent(Event event) noexcept;
+void waitForEvent(Event event) noexcept;
+void closeEvent(Event event) noexcept;
+
+struct ThreadObject;
+using ThreadHandle = ThreadObject*;
+using ThreadRoutine = unsigned(PLATFORM_THREAD_CALL*)(void* argument);
+
+// Creates a suspended thread that will run routine(argument); stores its id
+// through id when id is not null. Null when the thread cannot be created.
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
+                                  std::uint32_t* id) noexcept;
+void resumeThread(ThreadHandle thread) noexcept;
+void waitForThread(ThreadHandle thread) noexcept;
+// True, with the routine's result in exitCode, once the thread has ended;
+// false while it is suspended or running.
+bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept;
+void closeThread(ThreadHandle thread) noexcept;
+
+// Suspends the calling thread for at least the given time.
+void sleep(std::uint32_t milliseconds) noexcept;
+
+}  // namespace platform

@@ -1,0 +1,27 @@
+// Seams through which tests make the platform fail or show what it does.
+//
+// Both backends honour them. They are process-wide: a test that sets one
+// clears it again before it ends. Any thread may call these functions.
+#pragma once
+
+#include <cstdint>
+
+namespace platform::seams {
+
+enum class Call { createEvent, beginThread };
+
+// The next call of that kind fails as the kernel call would: it creates
+// nothing and returns a null handle. Calls add up: failNext twice fails the
+// next two calls.
+void failNext(Call call) noexcept;
+
+// Critical sections initialised and not yet deleted, in the whole process.
+std::int32_t liveCriticalSections() noexcept;
+
+// A hook that waitForEvent runs on the waiting thread just before the wait
+// begins, after the caller has done everything it does before waiting. Null
+// removes it. Set or remove it only while no thread can be in waitForEvent.
+using WaitHook = void (*)(void* context);
+void setBeforeEventWait(WaitHook hook, void* context) noexcept;
+
+}  // namespace platform::seams

@@ -1,0 +1,240 @@
+// The platform primitives on pthreads.
+//
+// A pthread call that fails here could only fail through a broken program or
+// an exhausted system; the Win32 counterparts report nothing in that case
+// either, so the process ends with a message rather than run on unprotected.
+#include <platform/Platform.h>
+
+#include "SeamsInternal.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+namespace platform {
+namespace {
+
+void check(int result, const char* call) noexcept {
+    if (result != 0) {
+        std::fprintf(stderr, "fatal: %s failed with error %d\n", call, result);
+        std::abort();
+    }
+}
+
+// A mutex and condition variable pair, the base of events and threads.
+struct Monitor {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed;
+
+    Monitor() noexcept {
+        check(pthread_mutex_init(&mutex, nullptr), "pthread_mutex_init");
+        check(pthread_cond_init(&changed, nullptr), "pthread_cond_init");
+    }
+    ~Monitor() {
+        pthread_cond_destroy(&changed);
+        pthread_mutex_destroy(&mutex);
+    }
+    Monitor(const Monitor&) = delete;
+    Monitor& operator=(const Monitor&) = delete;
+
+    void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock"); }
+    void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); }
+    void wait() noexcept { check(pthread_cond_wait(&changed, &mutex), "pthread_cond_wait"); }
+    void signalOne() noexcept { check(pthread_cond_signal(&changed), "pthread_cond_signal"); }
+    void signalAll() noexcept { check(pthread_cond_broadcast(&changed), "pthread_cond_broadcast"); }
+};
+
+class Held {
+public:
+    explicit Held(Monitor& monitor) noexcept : monitor_(monitor) { monitor_.lock(); }
+    ~Held() { monitor_.unlock(); }
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+
+private:
+    Monitor& monitor_;
+};
+
+}  // namespace
+
+// Critical sections
+
+void initializeCriticalSection(CriticalSection& section) noexcept {
+    pthread_mutexattr_t attributes;
+    check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
+    check(pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE),
+          "pthread_mutexattr_settype");
+    check(pthread_mutex_init(&section.mutex, &attributes), "pthread_mutex_init");
+    pthread_mutexattr_destroy(&attributes);
+    seams::detail::criticalSectionInitialized();
+}
+
+void enterCriticalSection(CriticalSection& section) noexcept {
+    check(pthread_mutex_lock(&section.mutex), "pthread_mutex_lock");
+}
+
+void leaveCriticalSection(CriticalSection& section) noexcept {
+    check(pthread_mutex_unlock(&section.mutex), "pthread_mutex_unlock");
+}
+
+void deleteCriticalSection(CriticalSection& section) noexcept {
+    check(pthread_mutex_destroy(&section.mutex), "pthread_mutex_destroy");
+    seams::detail::criticalSectionDeleted();
+}
+
+// Atomic count
+
+std::int32_t interlockedIncrement(AtomicCount& count) noexcept { return ++count.value; }
+std::int32_t interlockedDecrement(AtomicCount& count) noexcept { return --count.value; }
+std::int32_t interlockedRead(AtomicCount& count) noexcept { return count.value.load(); }
+
+// Events
+
+struct EventObject {
+    Monitor monitor;
+    bool signalled;
+};
+
+Event createEvent(bool initiallySignalled) noexcept {
+    if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
+    Event event = new (std::nothrow) EventObject;
+    if (event) event->signalled = initiallySignalled;
+    return event;
+}
+
+void setEvent(Event event) noexcept {
+    if (!event) return;
+    Held held(event->monitor);
+    if (!event->signalled) {
+        event->signalled = true;
+        // One waiter, if any, wakes and consumes the signal; with none, the
+        // signal stays for the next wait.
+        event->monitor.signalOne();
+    }
+}
+
+void resetEvent(Event event) noexcept {
+    if (!event) return;
+    Held held(event->monitor);
+    event->signalled = false;
+}
+
+void waitForEvent(Event event) noexcept {
+    if (!event) return;
+    seams::detail::beforeEventWait();
+    Held held(event->monitor);
+    while (!event->signalled) event->monitor.wait();
+    event->signalled = false;
+}
+
+void closeEvent(Event event) noexcept { delete event; }
+
+// Threads
+
+// Shared by the handle and the running thread; whichever lets go last frees it,
+// so closing the handle neither waits for the thread nor stops it.
+struct ThreadObject {
+    Monitor monitor;
+    ThreadRoutine routine = nullptr;
+    void* argument = nullptr;
+    bool resumed = false;
+    bool ended = false;
+    std::uint32_t exitCode = 0;
+    int owners = 2;
+};
+
+namespace {
+
+std::atomic<std::uint32_t> lastThreadId{0};
+
+void release(ThreadHandle thread) noexcept {
+    bool last;
+    {
+        Held held(thread->monitor);
+        last = --thread->owners == 0;
+    }
+    if (last) delete thread;
+}
+
+// noexcept: an exception that leaves the routine ends the process.
+void* threadMain(void* parameter) noexcept {
+    auto* thread = static_cast<ThreadHandle>(parameter);
+    {
+        Held held(thread->monitor);
+        while (!thread->resumed) thread->monitor.wait();
+    }
+    const std::uint32_t exitCode = thread->routine(thread->argument);
+    {
+        Held held(thread->monitor);
+        thread->exitCode = exitCode;
+        thread->ended = true;
+        thread->monitor.signalAll();
+    }
+    release(thread);
+    return nullptr;
+}
+
+extern "C" void* posixThreadEntry(void* parameter) { return threadMain(parameter); }
+
+}  // namespace
+
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
+                                  std::uint32_t* id) noexcept {
+    if (seams::detail::takeFailure(seams::Call::beginThread)) return nullptr;
+    ThreadHandle thread = new (std::nothrow) ThreadObject;
+    if (!thread) return nullptr;
+    thread->routine = routine;
+    thread->argument = argument;
+
+    pthread_attr_t attributes;
+    check(pthread_attr_init(&attributes), "pthread_attr_init");
+    // Nobody joins: waitForThread waits on the object's own state.
+    check(pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED),
+          "pthread_attr_setdetachstate");
+    pthread_t native;
+    const int created = pthread_create(&native, &attributes, posixThreadEntry, thread);
+    pthread_attr_destroy(&attributes);
+    if (created != 0) {
+        delete thread;
+        return nullptr;
+    }
+    if (id) *id = ++lastThreadId;
+    return thread;
+}
+
+void resumeThread(ThreadHandle thread) noexcept {
+    if (!thread) return;
+    Held held(thread->monitor);
+    thread->resumed = true;
+    thread->monitor.signalAll();
+}
+
+void waitForThread(ThreadHandle thread) noexcept {
+    if (!thread) return;
+    Held held(thread->monitor);
+    while (!thread->ended) thread->monitor.wait();
+}
+
+bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
+    if (!thread) return false;
+    Held held(thread->monitor);
+    if (thread->ended) exitCode = thread->exitCode;
+    return thread->ended;
+}
+
+void closeThread(ThreadHandle thread) noexcept {
+    if (thread) release(thread);
+}
+
+// Sleep
+
+void sleep(std::uint32_t milliseconds) noexcept {
+    timespec remaining{static_cast<std::time_t>(milliseconds / 1000),
+                       static_cast<long>(milliseconds % 1000) * 1000000L};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace platform

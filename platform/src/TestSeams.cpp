@@ -1,0 +1,47 @@
+#include "SeamsInternal.h"
+
+#include <atomic>
+
+namespace platform::seams {
+namespace {
+
+// Constant-initialised, so usable from static initialisation in any unit.
+std::atomic<int> pendingFailures[2] = {};
+std::atomic<std::int32_t> liveSections{0};
+std::atomic<WaitHook> waitHook{nullptr};
+std::atomic<void*> waitHookContext{nullptr};
+
+std::atomic<int>& failuresOf(Call call) noexcept {
+    return pendingFailures[call == Call::createEvent ? 0 : 1];
+}
+
+}  // namespace
+
+void failNext(Call call) noexcept { failuresOf(call).fetch_add(1); }
+
+std::int32_t liveCriticalSections() noexcept { return liveSections.load(); }
+
+void setBeforeEventWait(WaitHook hook, void* context) noexcept {
+    waitHookContext.store(context);
+    waitHook.store(hook);
+}
+
+namespace detail {
+
+bool takeFailure(Call call) noexcept {
+    auto& pending = failuresOf(call);
+    int n = pending.load();
+    while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
+    }
+    return n > 0;
+}
+
+void criticalSectionInitialized() noexcept { liveSections.fetch_add(1); }
+void criticalSectionDeleted() noexcept { liveSections.fetch_sub(1); }
+
+void beforeEventWait() noexcept {
+    if (WaitHook hook = waitHook.load()) hook(waitHookContext.load());
+}
+
+}  // namespace detail
+}  // namespace platform::seams

@@ -1,0 +1,115 @@
+// The platform primitives as direct calls of the Windows kernel.
+//
+// Event and thread handles are kernel HANDLEs, carried in the interface's
+// handle types; nothing here is emulated.
+#include <platform/Platform.h>
+
+#include "SeamsInternal.h"
+
+#include <process.h>
+
+namespace platform {
+namespace {
+
+HANDLE native(Event event) noexcept { return reinterpret_cast<HANDLE>(event); }
+HANDLE native(ThreadHandle thread) noexcept { return reinterpret_cast<HANDLE>(thread); }
+
+}  // namespace
+
+// Critical sections
+
+void initializeCriticalSection(CriticalSection& section) noexcept {
+    InitializeCriticalSection(&section.section);
+    seams::detail::criticalSectionInitialized();
+}
+
+void enterCriticalSection(CriticalSection& section) noexcept {
+    EnterCriticalSection(&section.section);
+}
+
+void leaveCriticalSection(CriticalSection& section) noexcept {
+    LeaveCriticalSection(&section.section);
+}
+
+void deleteCriticalSection(CriticalSection& section) noexcept {
+    DeleteCriticalSection(&section.section);
+    seams::detail::criticalSectionDeleted();
+}
+
+// Atomic count
+
+std::int32_t interlockedIncrement(AtomicCount& count) noexcept {
+    return InterlockedIncrement(&count.value);
+}
+
+std::int32_t interlockedDecrement(AtomicCount& count) noexcept {
+    return InterlockedDecrement(&count.value);
+}
+
+std::int32_t interlockedRead(AtomicCount& count) noexcept {
+    return InterlockedCompareExchange(&count.value, 0, 0);
+}
+
+// Events
+
+Event createEvent(bool initiallySignalled) noexcept {
+    if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
+    // No security attributes, auto-reset, unnamed.
+    HANDLE event = CreateEventW(nullptr, FALSE, initiallySignalled ? TRUE : FALSE, nullptr);
+    return reinterpret_cast<Event>(event);
+}
+
+void setEvent(Event event) noexcept { SetEvent(native(event)); }
+
+void resetEvent(Event event) noexcept { ResetEvent(native(event)); }
+
+void waitForEvent(Event event) noexcept {
+    seams::detail::beforeEventWait();
+    WaitForSingleObject(native(event), INFINITE);
+}
+
+void closeEvent(Event event) noexcept {
+    if (event) CloseHandle(native(event));
+}
+
+// Threads
+
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
+                                  std::uint32_t* id) noexcept {
+    if (seams::detail::takeFailure(seams::Call::beginThread)) return nullptr;
+    unsigned threadId = 0;
+    const std::uintptr_t thread =
+        _beginthreadex(nullptr, 0, routine, argument, CREATE_SUSPENDED, &threadId);
+    if (id) *id = threadId;
+    return reinterpret_cast<ThreadHandle>(thread);
+}
+
+void resumeThread(ThreadHandle thread) noexcept {
+    // A thread created suspended has a suspend count of one, so one resume
+    // lets it run and any further resume finds the count at zero.
+    ResumeThread(native(thread));
+}
+
+void waitForThread(ThreadHandle thread) noexcept {
+    WaitForSingleObject(native(thread), INFINITE);
+}
+
+bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
+    // STILL_ACTIVE is also a routine's possible result, so ask the handle
+    // itself whether the thread has ended.
+    if (WaitForSingleObject(native(thread), 0) != WAIT_OBJECT_0) return false;
+    DWORD code = 0;
+    if (!GetExitCodeThread(native(thread), &code)) return false;
+    exitCode = code;
+    return true;
+}
+
+void closeThread(ThreadHandle thread) noexcept {
+    if (thread) CloseHandle(native(thread));
+}
+
+// Sleep
+
+void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
+
+}  // namespace platform
