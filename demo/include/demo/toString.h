@@ -1,0 +1,11 @@
+// Decimal text of a number: digits only, no sign, padding or grouping.
+#pragma once
+
+#include <sstream>
+#include <string>
+
+inline std::string toString(unsigned int number) {
+    std::ostringstream temp;
+    temp << number;
+    return temp.str();
+}
