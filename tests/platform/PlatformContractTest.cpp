@@ -1,0 +1,291 @@
+// The contract of the platform layer, run against whichever backend is built.
+#include <platform/Platform.h>
+#include <platform/TestSeams.h>
+
+#include <Eventually.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+using testing_support::eventually;
+using testing_support::holdsFor;
+
+namespace {
+
+// --- Critical sections -----------------------------------------------------
+
+class CriticalSectionTest : public ::testing::Test {
+protected:
+    CriticalSectionTest() { platform::initializeCriticalSection(section); }
+    ~CriticalSectionTest() override { platform::deleteCriticalSection(section); }
+
+    platform::CriticalSection section;
+};
+
+TEST_F(CriticalSectionTest, ExcludesOtherThreads) {
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 5000;
+    long counter = 0;  // deliberately not atomic: only the section guards it
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < kRounds; ++i) {
+                platform::enterCriticalSection(section);
+                const long seen = counter;
+                std::this_thread::yield();
+                counter = seen + 1;
+                platform::leaveCriticalSection(section);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(counter, static_cast<long>(kThreads) * kRounds);
+}
+
+TEST_F(CriticalSectionTest, HolderReentersAndFreesItAfterAsManyLeaves) {
+    platform::enterCriticalSection(section);
+    platform::enterCriticalSection(section);  // must not block
+    platform::leaveCriticalSection(section);
+
+    std::atomic<bool> otherEntered{false};
+    std::thread other([&] {
+        platform::enterCriticalSection(section);
+        otherEntered = true;
+        platform::leaveCriticalSection(section);
+    });
+    EXPECT_TRUE(holdsFor([&] { return !otherEntered; })) << "free after one leave of two";
+
+    platform::leaveCriticalSection(section);
+    EXPECT_TRUE(eventually([&] { return otherEntered.load(); }));
+    other.join();
+}
+
+TEST(CriticalSectionSeamTest, CountsLiveSections) {
+    const auto before = platform::seams::liveCriticalSections();
+    platform::CriticalSection section;
+    platform::initializeCriticalSection(section);
+    EXPECT_EQ(platform::seams::liveCriticalSections(), before + 1);
+    platform::deleteCriticalSection(section);
+    EXPECT_EQ(platform::seams::liveCriticalSections(), before);
+}
+
+// --- Atomic count ----------------------------------------------------------
+
+TEST(AtomicCountTest, ReturnsNewValuesAndLosesNoUpdate) {
+    platform::AtomicCount count{};
+    EXPECT_EQ(platform::interlockedRead(count), 0);
+    EXPECT_EQ(platform::interlockedIncrement(count), 1);
+    EXPECT_EQ(platform::interlockedDecrement(count), 0);
+    EXPECT_EQ(platform::interlockedDecrement(count), -1);
+    EXPECT_EQ(platform::interlockedIncrement(count), 0);
+
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 50000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                platform::interlockedIncrement(count);
+                if (t % 2 == 0) platform::interlockedDecrement(count);
+            }
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(platform::interlockedRead(count), kThreads / 2 * kRounds);
+}
+
+// --- Events ----------------------------------------------------------------
+
+class EventTest : public ::testing::Test {
+protected:
+    ~EventTest() override {
+        for (auto& waiter : waiters) waiter.join();
+        platform::closeEvent(event);
+    }
+
+    // A thread that waits once on the event and then counts its release.
+    void startWaiter() {
+        waiters.emplace_back([this] {
+            platform::waitForEvent(event);
+            ++released;
+        });
+    }
+
+    platform::Event event = platform::createEvent(false);
+    std::atomic<int> released{0};
+    std::vector<std::thread> waiters;
+};
+
+TEST_F(EventTest, CreatedSignalledLetsOneWaitThroughThenResetsItself) {
+    platform::closeEvent(event);
+    event = platform::createEvent(true);
+    ASSERT_NE(event, nullptr);
+    platform::waitForEvent(event);  // returns at once
+
+    startWaiter();
+    EXPECT_TRUE(holdsFor([&] { return released == 0; })) << "auto-reset after the first wait";
+    platform::setEvent(event);
+    EXPECT_TRUE(eventually([&] { return released == 1; }));
+}
+
+TEST_F(EventTest, SetWithNoWaiterStaysPendingForTheNextWait) {
+    ASSERT_NE(event, nullptr);
+    platform::setEvent(event);
+    platform::waitForEvent(event);  // returns at once: the signal was kept
+}
+
+TEST_F(EventTest, SeveralSetsLeaveOnePendingSignal) {
+    platform::setEvent(event);
+    platform::setEvent(event);
+    platform::setEvent(event);
+    platform::waitForEvent(event);
+
+    startWaiter();
+    EXPECT_TRUE(holdsFor([&] { return released == 0; }));
+    platform::setEvent(event);
+    EXPECT_TRUE(eventually([&] { return released == 1; }));
+}
+
+TEST_F(EventTest, ResetClearsAPendingSignal) {
+    platform::setEvent(event);
+    platform::resetEvent(event);
+
+    startWaiter();
+    EXPECT_TRUE(holdsFor([&] { return released == 0; }));
+    platform::setEvent(event);
+    EXPECT_TRUE(eventually([&] { return released == 1; }));
+}
+
+TEST_F(EventTest, EachSetReleasesExactlyOneOfSeveralWaiters) {
+    constexpr int kWaiters = 3;
+    for (int i = 0; i < kWaiters; ++i) startWaiter();
+    for (int set = 1; set <= kWaiters; ++set) {
+        platform::setEvent(event);
+        ASSERT_TRUE(eventually([&] { return released == set; }));
+        EXPECT_TRUE(holdsFor([&] { return released == set; }));
+    }
+}
+
+TEST_F(EventTest, HookRunsOnTheWaitingThreadBeforeTheWait) {
+    struct Context {
+        platform::Event event;
+        std::thread::id thread;
+    } context{event, {}};
+    platform::seams::setBeforeEventWait(
+        [](void* raw) {
+            auto* c = static_cast<Context*>(raw);
+            c->thread = std::this_thread::get_id();
+            platform::setEvent(c->event);  // so the wait that follows returns
+        },
+        &context);
+    platform::waitForEvent(event);
+    platform::seams::setBeforeEventWait(nullptr, nullptr);
+    EXPECT_EQ(context.thread, std::this_thread::get_id());
+}
+
+TEST(EventSeamTest, FailedCreationReturnsNullOnceAskedFor) {
+    platform::seams::failNext(platform::seams::Call::createEvent);
+    EXPECT_EQ(platform::createEvent(true), nullptr);
+    platform::Event event = platform::createEvent(true);
+    EXPECT_NE(event, nullptr) << "only the next creation fails";
+    platform::closeEvent(event);
+}
+
+// --- Threads ---------------------------------------------------------------
+
+// What a test thread does: blocks until let go, then records that it ran.
+struct Work {
+    std::atomic<bool> started{false};
+    std::atomic<bool> letGo{true};
+    std::atomic<bool> finished{false};
+    std::atomic<int> runs{0};
+    unsigned result = 0;
+};
+
+unsigned PLATFORM_THREAD_CALL doWork(void* argument) {
+    auto* work = static_cast<Work*>(argument);
+    ++work->runs;
+    work->started = true;
+    while (!work->letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const unsigned result = work->result;
+    work->finished = true;  // the last touch of work
+    return result;
+}
+
+TEST(ThreadContractTest, DoesNotRunBeforeResumeAndGivesTheRoutinesExitCode) {
+    Work work;
+    work.result = 42;
+    std::uint32_t id = 0;
+    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, &id);
+    ASSERT_NE(thread, nullptr);
+    EXPECT_NE(id, 0u);
+
+    std::uint32_t exitCode = 0;
+    EXPECT_TRUE(holdsFor([&] { return !work.started; }, std::chrono::milliseconds(300)));
+    EXPECT_FALSE(platform::threadExitCode(thread, exitCode)) << "suspended";
+
+    platform::resumeThread(thread);
+    platform::waitForThread(thread);
+    EXPECT_TRUE(work.finished);
+    ASSERT_TRUE(platform::threadExitCode(thread, exitCode));
+    EXPECT_EQ(exitCode, 42u);
+    platform::closeThread(thread);
+}
+
+TEST(ThreadContractTest, ResumingAgainAndWaitingAgainChangeNothing) {
+    Work work;
+    work.letGo = false;
+    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, nullptr);
+    ASSERT_NE(thread, nullptr);
+    platform::resumeThread(thread);
+    ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+    platform::resumeThread(thread);  // running: nothing changes
+
+    std::uint32_t exitCode = 0;
+    EXPECT_FALSE(platform::threadExitCode(thread, exitCode)) << "still running";
+    work.letGo = true;
+    platform::waitForThread(thread);
+    platform::waitForThread(thread);  // ended: returns at once, every time
+    platform::resumeThread(thread);   // ended: nothing changes
+    platform::waitForThread(thread);
+    EXPECT_EQ(work.runs, 1);
+    ASSERT_TRUE(platform::threadExitCode(thread, exitCode));
+    EXPECT_EQ(exitCode, 0u);
+    platform::closeThread(thread);
+}
+
+TEST(ThreadContractTest, ClosingTheHandleNeitherWaitsForNorStopsTheThread) {
+    Work work;
+    work.letGo = false;
+    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, nullptr);
+    ASSERT_NE(thread, nullptr);
+    platform::resumeThread(thread);
+    ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+
+    platform::closeThread(thread);  // returns while the thread still runs
+    EXPECT_FALSE(work.finished);
+    work.letGo = true;
+    EXPECT_TRUE(eventually([&] { return work.finished.load(); }));
+}
+
+TEST(ThreadContractTest, FailedCreationReturnsNullAndRunsNothing) {
+    Work work;
+    platform::seams::failNext(platform::seams::Call::beginThread);
+    EXPECT_EQ(platform::beginThreadSuspended(&doWork, &work, nullptr), nullptr);
+    EXPECT_TRUE(holdsFor([&] { return work.runs == 0; }));
+}
+
+// --- Sleep -----------------------------------------------------------------
+
+TEST(SleepTest, PausesTheCallerForAtLeastTheGivenTime) {
+    for (std::uint32_t milliseconds : {0u, 20u, 150u}) {
+        const auto begin = std::chrono::steady_clock::now();
+        platform::sleep(milliseconds);
+        const auto slept = std::chrono::steady_clock::now() - begin;
+        // A tenth below, for clocks coarser than the millisecond.
+        EXPECT_GE(slept, std::chrono::microseconds(milliseconds * 900)) << milliseconds << " ms";
+    }
+}
+
+}  // namespace

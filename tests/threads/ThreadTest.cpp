@@ -1,0 +1,153 @@
+#include <threads/Thread.h>
+
+#include <platform/TestSeams.h>
+
+#include <Eventually.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+
+using testing_support::eventually;
+using testing_support::holdsFor;
+
+namespace {
+
+// What the test sees of a Probe's runs; shared by a Probe and its copies.
+struct Record {
+    std::atomic<int> runs{0};
+    std::atomic<bool> letGo{true};
+    std::thread::id ranOn;
+};
+
+class Probe : public Thread_Processing<Probe> {
+public:
+    static inline std::atomic<int> live{0};
+
+    Probe(Record& record, int label) : record_(&record), label_(label) { ++live; }
+    Probe(const Probe& other) : Thread_Processing<Probe>(other), record_(other.record_), label_(other.label_) {
+        ++live;
+    }
+    ~Probe() override { --live; }
+
+    void run() override {
+        record_->ranOn = std::this_thread::get_id();
+        ++record_->runs;
+        while (!record_->letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+
+    int label() const { return label_; }
+    void relabel(int label) { label_ = label; }
+
+private:
+    Record* record_;
+    int label_;
+};
+
+// Derives from the base of Probe without being a Probe.
+class Impostor : public Thread_Processing<Probe> {
+public:
+    void run() override {}
+};
+
+TEST(ThreadTest, RunBeginsOnlyAtStartAndOnAThreadOfItsOwn) {
+    Record record;
+    Probe probe(record, 1);
+    Thread thread(probe);
+    EXPECT_TRUE(holdsFor([&] { return record.runs == 0; }, std::chrono::milliseconds(300)));
+
+    thread.start();
+    thread.wait();
+    EXPECT_EQ(record.runs, 1);
+    EXPECT_NE(record.ranOn, std::this_thread::get_id());
+}
+
+TEST(ThreadTest, SecondStartAndRepeatedWaitsChangeNothing) {
+    Record record;
+    record.letGo = false;
+    Probe probe(record, 1);
+    Thread thread(probe);
+    thread.start();
+    ASSERT_TRUE(eventually([&] { return record.runs == 1; }));
+    thread.start();
+    record.letGo = true;
+    thread.wait();
+    thread.wait();  // ended: returns at once, every time
+    thread.wait();
+    EXPECT_EQ(record.runs, 1);
+}
+
+TEST(ThreadTest, ThreadProcRunsTheProcessingObjectOnceAndGivesZero) {
+    Record record;
+    Probe probe(record, 1);
+    Thread thread(probe);
+    thread.start();
+    thread.wait();
+    EXPECT_EQ(Thread::ThreadProc(&thread), 0u);
+    EXPECT_EQ(record.runs, 2);
+}
+
+TEST(ThreadTest, DestroyingTheThreadLeavesTheProcessingObjectUsable) {
+    Record record;
+    Probe probe(record, 7);
+    {
+        Thread thread(probe);
+        thread.start();
+        thread.wait();
+    }
+    EXPECT_EQ(probe.label(), 7);
+    Thread again(probe);
+    again.start();
+    again.wait();
+    EXPECT_EQ(record.runs, 2);
+}
+
+TEST(ThreadTest, FailedThreadCreationThrowsAndRunsNothing) {
+    Record record;
+    Probe probe(record, 1);
+    platform::seams::failNext(platform::seams::Call::beginThread);
+    try {
+        Thread thread(probe);
+        FAIL() << "constructed without a thread";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "_beginthreadex failed in Thread::Thread()");
+    }
+    EXPECT_TRUE(holdsFor([&] { return record.runs == 0; }));
+}
+
+TEST(ThreadProcessingTest, CloneCopiesTheConcreteObjectIntoASeparateOne) {
+    Record record;
+    Probe original(record, 5);
+    const int before = Probe::live;
+
+    IThread_Processing* cloned = original.clone();
+    auto* copy = dynamic_cast<Probe*>(cloned);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy, &original);
+    EXPECT_EQ(Probe::live, before + 1);
+    EXPECT_EQ(copy->label(), 5);
+
+    copy->relabel(6);
+    EXPECT_EQ(original.label(), 5);
+    std::unique_ptr<Thread_Processing<Probe>> owned(copy);
+    owned.reset();
+    EXPECT_EQ(Probe::live, before);
+    EXPECT_EQ(original.label(), 5);
+    original.run();
+    EXPECT_EQ(record.runs, 1);
+}
+
+TEST(ThreadProcessingTest, CloneOfAnObjectThatIsNotItsDerivedTypeThrows) {
+    Impostor impostor;
+    const int before = Probe::live;
+    try {
+        delete static_cast<Thread_Processing<Probe>*>(impostor.clone());
+        FAIL() << "cloned an impostor";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "class must derive from Thread_Processing<DerivedType>");
+    }
+    EXPECT_EQ(Probe::live, before);
+}
+
+}  // namespace
