@@ -4,14 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
 using testing_support::inCurrentFolder;
 using testing_support::kNewline;
 using testing_support::ProgramRun;
-using testing_support::runCommand;
+using testing_support::runProgram;
+using testing_support::Stdout;
 
 namespace {
 
@@ -82,7 +83,7 @@ void expectEveryRuleOfTheOutput(const std::string& raw) {
 class DemoRunTest : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(DemoRunTest, FollowsEveryRuleOfItsOutputAndExitsZero) {
-    const ProgramRun run = runCommand(kDemo + GetParam());
+    const ProgramRun run = runProgram(kDemo + GetParam());
     EXPECT_EQ(run.exitCode, 0);
     EXPECT_EQ(run.err, "");
     expectEveryRuleOfTheOutput(run.out);
@@ -93,28 +94,35 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, DemoRunTest,
 
 // Standard output that cannot be written: the run ends with status 1 and one
 // line on standard error.
-std::vector<std::string> unwritableOutputs() {
-    std::ofstream("read-only-output.txt") << "opened for reading only\n";
-    std::vector<std::string> redirections = {" 1<read-only-output.txt"};
-#ifndef _WIN32
-    redirections.push_back(" >/dev/full");
-    redirections.push_back(" >&-");
-#endif
-    return redirections;
+struct UnwritableOutput {
+    const char* name;
+    Stdout mode;
+    const char* redirection;  // for the shell, where there is one
+};
+
+std::ostream& operator<<(std::ostream& out, const UnwritableOutput& output) {
+    return out << output.name;
 }
 
-class DemoOutputFailureTest : public ::testing::TestWithParam<std::string> {};
+std::vector<UnwritableOutput> unwritableOutputs() {
+    std::vector<UnwritableOutput> outputs = {{"a file opened for reading", Stdout::readOnlyFile, ""}};
+#ifndef _WIN32
+    outputs.push_back({"a full device", Stdout::captured, " >/dev/full"});
+    outputs.push_back({"a closed descriptor", Stdout::captured, " >&-"});
+#endif
+    return outputs;
+}
+
+class DemoOutputFailureTest : public ::testing::TestWithParam<UnwritableOutput> {};
 
 TEST_P(DemoOutputFailureTest, ExitsOneWithALineOnStandardError) {
-    const ProgramRun run = runCommand(kDemo + GetParam());
+    const ProgramRun run = runProgram(kDemo + GetParam().redirection, GetParam().mode);
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
-    ASSERT_FALSE(run.err.empty());
     EXPECT_NE(run.err.find("standard output"), std::string::npos) << run.err;
     EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Redirections, DemoOutputFailureTest,
-                         ::testing::ValuesIn(unwritableOutputs()));
+INSTANTIATE_TEST_SUITE_P(Targets, DemoOutputFailureTest, ::testing::ValuesIn(unwritableOutputs()));
 
 }  // namespace

@@ -19,10 +19,13 @@ struct Item {
     int sequence = 0;
 };
 
+// How many values each producer sends: a build setting, since the kernel
+// calls behind the queue cost far more under some platforms (Wine) than others.
+constexpr int kItemsPerProducer = MPD_STRESS_ITEMS_PER_PRODUCER;
+
 struct Shape {
     int producers;
     int consumers;
-    int itemsPerProducer;
 };
 
 std::ostream& operator<<(std::ostream& out, const Shape& shape) {
@@ -47,7 +50,7 @@ TEST_P(BQueueStressTest, EveryValueArrivesOnceAndInEachProducersOrder) {
     std::vector<std::thread> producers;
     for (int p = 0; p < shape.producers; ++p)
         producers.emplace_back([&, p] {
-            for (int s = 0; s < shape.itemsPerProducer; ++s) queue.enqueue(Item{p, s});
+            for (int s = 0; s < kItemsPerProducer; ++s) queue.enqueue(Item{p, s});
         });
     for (auto& producer : producers) producer.join();
     for (int c = 0; c < shape.consumers; ++c) queue.enqueue(Item{});
@@ -61,7 +64,7 @@ TEST_P(BQueueStressTest, EveryValueArrivesOnceAndInEachProducersOrder) {
     for (auto& consumer : consumers) consumer.join();
 
     std::vector<std::vector<int>> timesSeen(shape.producers,
-                                            std::vector<int>(shape.itemsPerProducer, 0));
+                                            std::vector<int>(kItemsPerProducer, 0));
     for (const auto& mine : received) {
         std::vector<int> lastFrom(shape.producers, -1);
         for (const Item& item : mine) {
@@ -72,13 +75,12 @@ TEST_P(BQueueStressTest, EveryValueArrivesOnceAndInEachProducersOrder) {
         }
     }
     for (int p = 0; p < shape.producers; ++p)
-        for (int s = 0; s < shape.itemsPerProducer; ++s)
+        for (int s = 0; s < kItemsPerProducer; ++s)
             ASSERT_EQ(timesSeen[p][s], 1) << "item " << s << " of producer " << p;
 }
 
 INSTANTIATE_TEST_SUITE_P(Shapes, BQueueStressTest,
-                         ::testing::Values(Shape{1, 1, 50000}, Shape{1, 4, 20000},
-                                           Shape{4, 1, 20000}, Shape{4, 4, 20000},
-                                           Shape{2, 8, 20000}, Shape{8, 3, 10000}));
+                         ::testing::Values(Shape{1, 1}, Shape{1, 4}, Shape{4, 1}, Shape{4, 4},
+                                           Shape{2, 8}, Shape{8, 3}));
 
 }  // namespace
