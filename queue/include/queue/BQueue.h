@@ -70,7 +70,7 @@ public:
     }
 
     T dequeue() {
-        T result;
+        T result{};
         for (;;) {
             {
                 std::lock_guard<Lock> held(lock_);
