@@ -213,6 +213,18 @@ unsigned PLATFORM_THREAD_CALL doWork(void* argument) {
     return result;
 }
 
+// Starts a thread that runs doWork and returns once the routine has begun;
+// the routine then holds until work.letGo. Null if it cannot be created.
+platform::ThreadHandle startHeld(Work& work) {
+    work.letGo = false;
+    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, nullptr);
+    if (thread) {
+        platform::resumeThread(thread);
+        eventually([&] { return work.started.load(); });
+    }
+    return thread;
+}
+
 TEST(ThreadContractTest, DoesNotRunBeforeResumeAndGivesTheRoutinesExitCode) {
     Work work;
     work.result = 42;
@@ -235,11 +247,9 @@ TEST(ThreadContractTest, DoesNotRunBeforeResumeAndGivesTheRoutinesExitCode) {
 
 TEST(ThreadContractTest, ResumingAgainAndWaitingAgainChangeNothing) {
     Work work;
-    work.letGo = false;
-    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, nullptr);
+    platform::ThreadHandle thread = startHeld(work);
     ASSERT_NE(thread, nullptr);
-    platform::resumeThread(thread);
-    ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+    ASSERT_TRUE(work.started);
     platform::resumeThread(thread);  // running: nothing changes
 
     std::uint32_t exitCode = 0;
@@ -257,11 +267,9 @@ TEST(ThreadContractTest, ResumingAgainAndWaitingAgainChangeNothing) {
 
 TEST(ThreadContractTest, ClosingTheHandleNeitherWaitsForNorStopsTheThread) {
     Work work;
-    work.letGo = false;
-    platform::ThreadHandle thread = platform::beginThreadSuspended(&doWork, &work, nullptr);
+    platform::ThreadHandle thread = startHeld(work);
     ASSERT_NE(thread, nullptr);
-    platform::resumeThread(thread);
-    ASSERT_TRUE(eventually([&] { return work.started.load(); }));
+    ASSERT_TRUE(work.started);
 
     platform::closeThread(thread);  // returns while the thread still runs
     EXPECT_FALSE(work.finished);
