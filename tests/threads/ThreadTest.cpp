@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <thread>
 
@@ -43,6 +44,11 @@ public:
 private:
     Record* record_;
     int label_;
+};
+
+class Thrower : public Thread_Processing<Thrower> {
+public:
+    void run() override { throw std::runtime_error("out of run"); }
 };
 
 // Derives from the base of Probe without being a Probe.
@@ -114,6 +120,19 @@ TEST(ThreadTest, FailedThreadCreationThrowsAndRunsNothing) {
         EXPECT_STREQ(failure.what(), "_beginthreadex failed in Thread::Thread()");
     }
     EXPECT_TRUE(holdsFor([&] { return record.runs == 0; }));
+}
+
+TEST(ThreadDeathTest, AnExceptionLeavingRunEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(
+        {
+            Thrower thrower;
+            Thread thread(thrower);
+            thread.start();
+            thread.wait();
+            std::fprintf(stderr, "survived\n");
+        },
+        "");
 }
 
 TEST(ThreadProcessingTest, CloneCopiesTheConcreteObjectIntoASeparateOne) {
