@@ -100,6 +100,11 @@ TEST(AtomicCountTest, ReturnsNewValuesAndLosesNoUpdate) {
 class EventTest : public ::testing::Test {
 protected:
     ~EventTest() override {
+        // Let go any waiter that a failed expectation left blocked.
+        while (released < static_cast<int>(waiters.size())) {
+            platform::setEvent(event);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         for (auto& waiter : waiters) waiter.join();
         platform::closeEvent(event);
     }
@@ -112,6 +117,14 @@ protected:
         });
     }
 
+    // The event holds no signal: a new waiter blocks, and the next set lets it go.
+    void expectTheNextWaitToBlockUntilASet() {
+        startWaiter();
+        EXPECT_TRUE(holdsFor([&] { return released == 0; }));
+        platform::setEvent(event);
+        EXPECT_TRUE(eventually([&] { return released == 1; }));
+    }
+
     platform::Event event = platform::createEvent(false);
     std::atomic<int> released{0};
     std::vector<std::thread> waiters;
@@ -122,11 +135,7 @@ TEST_F(EventTest, CreatedSignalledLetsOneWaitThroughThenResetsItself) {
     event = platform::createEvent(true);
     ASSERT_NE(event, nullptr);
     platform::waitForEvent(event);  // returns at once
-
-    startWaiter();
-    EXPECT_TRUE(holdsFor([&] { return released == 0; })) << "auto-reset after the first wait";
-    platform::setEvent(event);
-    EXPECT_TRUE(eventually([&] { return released == 1; }));
+    expectTheNextWaitToBlockUntilASet();  // reset itself after that wait
 }
 
 TEST_F(EventTest, SetWithNoWaiterStaysPendingForTheNextWait) {
@@ -140,21 +149,13 @@ TEST_F(EventTest, SeveralSetsLeaveOnePendingSignal) {
     platform::setEvent(event);
     platform::setEvent(event);
     platform::waitForEvent(event);
-
-    startWaiter();
-    EXPECT_TRUE(holdsFor([&] { return released == 0; }));
-    platform::setEvent(event);
-    EXPECT_TRUE(eventually([&] { return released == 1; }));
+    expectTheNextWaitToBlockUntilASet();
 }
 
 TEST_F(EventTest, ResetClearsAPendingSignal) {
     platform::setEvent(event);
     platform::resetEvent(event);
-
-    startWaiter();
-    EXPECT_TRUE(holdsFor([&] { return released == 0; }));
-    platform::setEvent(event);
-    EXPECT_TRUE(eventually([&] { return released == 1; }));
+    expectTheNextWaitToBlockUntilASet();
 }
 
 TEST_F(EventTest, EachSetReleasesExactlyOneOfSeveralWaiters) {
