@@ -3,12 +3,12 @@
 #include <platform/TestSeams.h>
 
 #include <Eventually.h>
+#include <OnAnotherThread.h>
 #include <Tracked.h>
 #include <WaitGate.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -17,18 +17,11 @@
 using testing_support::eventually;
 using testing_support::FailingCopies;
 using testing_support::holdsFor;
+using testing_support::onAnotherThread;
 using testing_support::Tracked;
 using testing_support::WaitGate;
 
 namespace {
-
-// Runs a call on another thread, so that a lock the test thread may still
-// hold (the section is recursive) cannot let the call through.
-template <typename Call>
-auto onAnotherThread(Call call) {
-    auto result = std::async(std::launch::async, call);
-    return result.get();
-}
 
 TEST(BQueueTest, ValuesQueuedBeforeDequeueComeOutInOrderWithoutWaiting) {
     WaitGate gate;

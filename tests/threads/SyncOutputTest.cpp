@@ -3,11 +3,11 @@
 #include <platform/TestSeams.h>
 
 #include <Eventually.h>
+#include <OnAnotherThread.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <functional>
-#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -15,6 +15,7 @@
 
 using testing_support::eventually;
 using testing_support::holdsFor;
+using testing_support::onAnotherThread;
 
 namespace {
 
@@ -80,7 +81,7 @@ TEST(SyncOutputTest, AChainOnOneThreadReentersTheLockItHolds) {
     SyncOutput out(text);
     out << lock << "x" << std::string("y") << unlock;  // would block if not re-entrant
     // Free again: another thread gets through.
-    std::async(std::launch::async, [&] { out << "z"; }).get();
+    onAnotherThread([&] { out << "z"; });
     EXPECT_EQ(text.str(), "xyz");
 }
 
@@ -133,7 +134,7 @@ TEST(SyncOutputTest, AFailedWriteOnlySetsTheStreamsFlags) {
     SyncOutput out(broken);
     out << "lost";
     EXPECT_TRUE(broken.bad());
-    std::async(std::launch::async, [&] { out << "lost too"; }).get();  // lock was released
+    onAnotherThread([&] { out << "lost too"; });  // lock was released
 }
 
 TEST(StaticLockTest, OnlySyncOutLivesOutsideTheseTestsAndSectionOutlivesManipulators) {
