@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <thread>
 #include <vector>
 
@@ -183,6 +184,48 @@ TEST_F(EventTest, HookRunsOnTheWaitingThreadBeforeTheWait) {
     platform::waitForEvent(event);
     platform::seams::setBeforeEventWait(nullptr, nullptr);
     EXPECT_EQ(context.thread, std::this_thread::get_id());
+}
+
+// The timed wait: a pending signal is taken at once; without one it waits
+// out its limit and consumes nothing; a set during the wait ends it.
+TEST_F(EventTest, TimedWaitTakesAPendingSignalAtOnceEvenWithZero) {
+    for (std::uint32_t limit : {0u, 60000u}) {
+        platform::setEvent(event);
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(platform::waitForEventFor(event, limit)) << "limit " << limit;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+        EXPECT_FALSE(platform::waitForEventFor(event, 0)) << "the signal was consumed";
+    }
+}
+
+TEST_F(EventTest, TimedWaitWithoutASignalTimesOutAfterItsLimit) {
+    using std::chrono::milliseconds;
+    constexpr std::uint32_t kLimit = 100;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(platform::waitForEventFor(event, kLimit));
+    const auto waited = std::chrono::steady_clock::now() - start;
+    // The contract allows a timer tick either way; anything else is a fault.
+    EXPECT_GE(waited, milliseconds(kLimit - 20));
+    EXPECT_LT(waited, milliseconds(kLimit + 5000));
+    expectTheNextWaitToBlockUntilASet();  // a time-out leaves no signal behind
+}
+
+TEST_F(EventTest, SetDuringATimedWaitEndsItSignalled) {
+    std::atomic<int> outcome{-1};
+    std::thread waiter([&] { outcome = platform::waitForEventFor(event, 600000) ? 1 : 0; });
+    EXPECT_TRUE(holdsFor([&] { return outcome == -1; }));
+    platform::setEvent(event);
+    EXPECT_TRUE(eventually([&] { return outcome != -1; }));
+    waiter.join();
+    EXPECT_EQ(outcome, 1);
+}
+
+TEST_F(EventTest, HookRunsBeforeATimedWaitToo) {
+    int calls = 0;
+    platform::seams::setBeforeEventWait([](void* raw) { ++*static_cast<int*>(raw); }, &calls);
+    EXPECT_FALSE(platform::waitForEventFor(event, 0));
+    platform::seams::setBeforeEventWait(nullptr, nullptr);
+    EXPECT_EQ(calls, 1);
 }
 
 TEST(EventSeamTest, FailedCreationReturnsNullOnceAskedFor) {

@@ -14,7 +14,14 @@
 // Event: auto-reset. A set releases exactly one waiting thread and leaves the
 // event clear; with no thread waiting, the signal stays pending until a wait
 // (which returns at once and clears it) or a reset consumes it. Several sets
-// while none waits leave one pending signal. The wait has no time limit.
+// while none waits leave one pending signal. waitForEvent has no time limit;
+// waitForEventFor gives up after the given number of milliseconds, measured on
+// a monotonic clock (a change of the wall clock does not touch it), and says
+// whether it was signalled: true when it consumed a signal, false when the
+// time ran out first, in which case it consumed nothing. With zero it only
+// takes a pending signal. The kernel's timer may end a timed wait up to one
+// tick (under 20 ms) early or late, so a caller that needs a whole limit
+// checks a clock and waits again for what is left.
 //
 // Thread: created suspended; its routine does not run before resumeThread,
 // however long that takes. Resuming a thread that already runs, or has ended,
@@ -55,6 +62,9 @@ Event createEvent(bool initiallySignalled) noexcept;
 void setEvent(Event event) noexcept;
 void resetEvent(Event event) noexcept;
 void waitForEvent(Event event) noexcept;
+// Limits above kLongestEventWait are taken as kLongestEventWait.
+inline constexpr std::uint32_t kLongestEventWait = 0xFFFFFFFEu;
+bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept;
 void closeEvent(Event event) noexcept;
 
 struct ThreadObject;

@@ -23,14 +23,20 @@ void check(int result, const char* call) noexcept {
     }
 }
 
-// A mutex and condition variable pair, the base of events and threads.
+// A mutex and condition variable pair, the base of events and threads. Its
+// timed waits run on the monotonic clock, which a change of the wall clock
+// does not move.
 struct Monitor {
     pthread_mutex_t mutex;
     pthread_cond_t changed;
 
     Monitor() noexcept {
         check(pthread_mutex_init(&mutex, nullptr), "pthread_mutex_init");
-        check(pthread_cond_init(&changed, nullptr), "pthread_cond_init");
+        pthread_condattr_t attributes;
+        check(pthread_condattr_init(&attributes), "pthread_condattr_init");
+        check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "pthread_condattr_setclock");
+        check(pthread_cond_init(&changed, &attributes), "pthread_cond_init");
+        pthread_condattr_destroy(&attributes);
     }
     ~Monitor() {
         pthread_cond_destroy(&changed);
@@ -42,6 +48,13 @@ struct Monitor {
     void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock"); }
     void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); }
     void wait() noexcept { check(pthread_cond_wait(&changed, &mutex), "pthread_cond_wait"); }
+    // False once the monotonic clock has reached the deadline.
+    bool waitUntil(const timespec& deadline) noexcept {
+        const int result = pthread_cond_timedwait(&changed, &mutex, &deadline);
+        if (result == ETIMEDOUT) return false;
+        check(result, "pthread_cond_timedwait");
+        return true;
+    }
     void signalOne() noexcept { check(pthread_cond_signal(&changed), "pthread_cond_signal"); }
     void signalAll() noexcept { check(pthread_cond_broadcast(&changed), "pthread_cond_broadcast"); }
 };
@@ -127,6 +140,26 @@ void waitForEvent(Event event) noexcept {
     Held held(event->monitor);
     while (!event->signalled) event->monitor.wait();
     event->signalled = false;
+}
+
+bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
+    if (!event) return false;
+    seams::detail::beforeEventWait();
+    timespec deadline;
+    check(clock_gettime(CLOCK_MONOTONIC, &deadline), "clock_gettime");
+    deadline.tv_sec += static_cast<std::time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    Held held(event->monitor);
+    while (!event->signalled)
+        if (!event->monitor.waitUntil(deadline)) break;
+    // A set that came as the time ran out still counts: it is consumed here.
+    const bool signalled = event->signalled;
+    event->signalled = false;
+    return signalled;
 }
 
 void closeEvent(Event event) noexcept { delete event; }

@@ -68,6 +68,13 @@ void waitForEvent(Event event) noexcept {
     WaitForSingleObject(native(event), INFINITE);
 }
 
+bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
+    seams::detail::beforeEventWait();
+    // INFINITE is 0xFFFFFFFF: the longest finite limit is one less.
+    const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
+    return WaitForSingleObject(native(event), limit) == WAIT_OBJECT_0;
+}
+
 void closeEvent(Event event) noexcept {
     if (event) CloseHandle(native(event));
 }
