@@ -18,6 +18,7 @@ using testing_support::eventually;
 using testing_support::FailingCopies;
 using testing_support::holdsFor;
 using testing_support::onAnotherThread;
+using testing_support::RiskyMove;
 using testing_support::Tracked;
 using testing_support::WaitGate;
 
@@ -127,8 +128,9 @@ TEST(BQueueTest, AThrowingCopyInEnqueueAddsNothingAndFreesTheLock) {
         BQueue<Tracked> queue;
         queue.enqueue(Tracked(1));
         {
+            const Tracked two(2);
             FailingCopies failing;
-            EXPECT_THROW(queue.enqueue(Tracked(2)), testing_support::CopyFailure);
+            EXPECT_THROW(queue.enqueue(two), testing_support::CopyFailure);
         }
         onAnotherThread([&] { queue.enqueue(Tracked(3)); });
         EXPECT_EQ(queue.dequeue().value(), 1);
@@ -138,9 +140,9 @@ TEST(BQueueTest, AThrowingCopyInEnqueueAddsNothingAndFreesTheLock) {
 }
 
 TEST(BQueueTest, AThrowingCopyInDequeueKeepsTheFrontValueAndFreesTheLock) {
-    BQueue<Tracked> queue;
-    queue.enqueue(Tracked(1));
-    queue.enqueue(Tracked(2));
+    BQueue<RiskyMove> queue;  // copied out, since its move may throw
+    queue.enqueue(RiskyMove(1));
+    queue.enqueue(RiskyMove(2));
     {
         FailingCopies failing;
         EXPECT_THROW(queue.dequeue(), testing_support::CopyFailure);
