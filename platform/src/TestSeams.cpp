@@ -7,17 +7,19 @@ namespace {
 
 // Constant-initialised, so usable from static initialisation in any unit.
 std::atomic<int> pendingFailures[2] = {};
+std::atomic<int> successesFirst[2] = {};
 std::atomic<std::int32_t> liveSections{0};
 std::atomic<WaitHook> waitHook{nullptr};
 std::atomic<void*> waitHookContext{nullptr};
 
-std::atomic<int>& failuresOf(Call call) noexcept {
-    return pendingFailures[call == Call::createEvent ? 0 : 1];
-}
+int indexOf(Call call) noexcept { return call == Call::createEvent ? 0 : 1; }
 
 }  // namespace
 
-void failNext(Call call) noexcept { failuresOf(call).fetch_add(1); }
+void failNext(Call call, int succeeding) noexcept {
+    successesFirst[indexOf(call)].store(succeeding);
+    pendingFailures[indexOf(call)].fetch_add(1);
+}
 
 std::int32_t liveCriticalSections() noexcept { return liveSections.load(); }
 
@@ -29,7 +31,11 @@ void setBeforeEventWait(WaitHook hook, void* context) noexcept {
 namespace detail {
 
 bool takeFailure(Call call) noexcept {
-    auto& pending = failuresOf(call);
+    auto& pending = pendingFailures[indexOf(call)];
+    if (pending.load() == 0) return false;
+    auto& successes = successesFirst[indexOf(call)];
+    for (int left = successes.load(); left > 0;)
+        if (successes.compare_exchange_weak(left, left - 1)) return false;
     int n = pending.load();
     while (n > 0 && !pending.compare_exchange_weak(n, n - 1)) {
     }

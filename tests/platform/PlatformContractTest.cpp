@@ -234,6 +234,12 @@ TEST(EventSeamTest, FailedCreationReturnsNullOnceAskedFor) {
     platform::Event event = platform::createEvent(true);
     EXPECT_NE(event, nullptr) << "only the next creation fails";
     platform::closeEvent(event);
+
+    platform::seams::failNext(platform::seams::Call::createEvent, 1);
+    event = platform::createEvent(true);
+    EXPECT_NE(event, nullptr) << "the first creation succeeds";
+    EXPECT_EQ(platform::createEvent(true), nullptr) << "the one after it fails";
+    platform::closeEvent(event);
 }
 
 // --- Threads ---------------------------------------------------------------

@@ -8,13 +8,22 @@
 #include <WaitGate.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 using testing_support::eventually;
+using testing_support::FailingMoves;
 using testing_support::FailingCopies;
 using testing_support::holdsFor;
 using testing_support::onAnotherThread;
@@ -183,3 +192,472 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
 }
 
 }  // namespace
+
+// --- Each operation in each state ------------------------------------------
+
+namespace operations {
+
+// What one operation did, in a form that a table can hold.
+enum class Outcome { took1, none, closed, added, refused, blocks };
+
+const char* name(Outcome outcome) {
+    switch (outcome) {
+    case Outcome::took1: return "took the front value";
+    case Outcome::none: return "no value";
+    case Outcome::closed: return "BQueueClosed";
+    case Outcome::added: return "added";
+    case Outcome::refused: return "refused";
+    case Outcome::blocks: return "blocks";
+    }
+    return "?";
+}
+
+using namespace std::chrono_literals;
+using Queue = BQueue<int>;
+
+// Every state holds at most two values in a queue of capacity two; the front
+// value, where there is one, is 1.
+struct State {
+    const char* name;
+    int values;
+    bool closed;
+};
+constexpr State kStates[] = {
+    {"empty", 0, false},           {"holding a value", 1, false},  {"full", 2, false},
+    {"closed with values", 1, true}, {"closed and empty", 0, true},
+};
+
+Outcome took(const std::optional<int>& value) {
+    if (!value) return Outcome::none;
+    return *value == 1 ? Outcome::took1 : Outcome::blocks;  // blocks: never expected
+}
+Outcome added(bool accepted) { return accepted ? Outcome::added : Outcome::refused; }
+
+struct Operation {
+    const char* name;
+    Outcome (*run)(Queue&);
+    Outcome expected[5];  // in the order of kStates
+};
+
+using O = Outcome;
+const Operation kOperations[] = {
+    {"dequeue", [](Queue& q) { return took(q.dequeue()); },
+     {O::blocks, O::took1, O::took1, O::took1, O::closed}},
+    {"tryDequeue", [](Queue& q) { return took(q.tryDequeue()); },
+     {O::none, O::took1, O::took1, O::took1, O::none}},
+    {"dequeueFor 20 ms", [](Queue& q) { return took(q.dequeueFor(20ms)); },
+     {O::none, O::took1, O::took1, O::took1, O::none}},
+    {"dequeueFor 0", [](Queue& q) { return took(q.dequeueFor(0s)); },
+     {O::none, O::took1, O::took1, O::took1, O::none}},
+    {"dequeueFor -1 s", [](Queue& q) { return took(q.dequeueFor(-1s)); },
+     {O::none, O::took1, O::took1, O::took1, O::none}},
+    {"enqueue", [](Queue& q) { q.enqueue(9); return O::added; },
+     {O::added, O::added, O::blocks, O::closed, O::closed}},
+    {"emplace", [](Queue& q) { q.emplace(9); return O::added; },
+     {O::added, O::added, O::blocks, O::closed, O::closed}},
+    {"tryEnqueue", [](Queue& q) { return added(q.tryEnqueue(9)); },
+     {O::added, O::added, O::refused, O::closed, O::closed}},
+    {"enqueueFor 20 ms", [](Queue& q) { return added(q.enqueueFor(9, 20ms)); },
+     {O::added, O::added, O::refused, O::closed, O::closed}},
+    {"enqueueFor 0", [](Queue& q) { return added(q.enqueueFor(9, 0ms)); },
+     {O::added, O::added, O::refused, O::closed, O::closed}},
+};
+
+TEST(BQueueOperationsTest, EachOperationInEachState) {
+    for (const Operation& operation : kOperations)
+        for (std::size_t s = 0; s < std::size(kStates); ++s) {
+            const State& state = kStates[s];
+            const Outcome expected = operation.expected[s];
+            if (expected == O::blocks) continue;  // the blocking tests below
+            SCOPED_TRACE(std::string(operation.name) + " on a queue " + state.name);
+            Queue queue(2);
+            for (int v = 1; v <= state.values; ++v) queue.enqueue(v);
+            if (state.closed) queue.close();
+
+            Outcome outcome;
+            try {
+                outcome = operation.run(queue);
+            } catch (const BQueueClosed& closed) {
+                EXPECT_STREQ(closed.what(), "BQueue is closed");
+                outcome = O::closed;
+            }
+            EXPECT_STREQ(name(outcome), name(expected));
+            const int change = outcome == O::took1 ? -1 : outcome == O::added ? 1 : 0;
+            EXPECT_EQ(queue.size(), static_cast<std::size_t>(state.values + change));
+            EXPECT_EQ(queue.isClosed(), state.closed);
+            // Whatever happened, the lock is free and what is left is in order.
+            onAnotherThread([&] {
+                if (outcome != O::took1 && state.values > 0) {
+                    EXPECT_EQ(queue.tryDequeue(), 1);
+                }
+            });
+        }
+}
+
+TEST(BQueueOperationsTest, CapacityAndSize) {
+    BQueue<int> unbounded;
+    EXPECT_EQ(unbounded.capacity(), std::numeric_limits<std::size_t>::max());
+    BQueue<int> bounded(3);
+    EXPECT_EQ(bounded.capacity(), 3u);
+    for (int v = 0; v < 3; ++v) bounded.enqueue(v);
+    EXPECT_EQ(bounded.size(), 3u);
+    EXPECT_FALSE(bounded.tryEnqueue(3));
+    bounded.dequeue();
+    EXPECT_EQ(bounded.size(), 2u);
+}
+
+TEST(BQueueOperationsTest, ValuesQueuedBeforeCloseAreTakenInOrderAndCloseIsFinal) {
+    BQueue<int> queue;
+    for (int v = 1; v <= 3; ++v) queue.enqueue(v);
+    queue.close();
+    queue.close();  // changes nothing
+    EXPECT_TRUE(queue.isClosed());
+    EXPECT_EQ(queue.dequeue(), 1);
+    EXPECT_EQ(queue.tryDequeue(), 2);
+    EXPECT_EQ(queue.dequeueFor(1h), 3);
+    EXPECT_THROW(queue.dequeue(), BQueueClosed);
+    EXPECT_EQ(queue.dequeueFor(1h), std::nullopt) << "no later call blocks";
+    EXPECT_THROW(queue.enqueue(4), BQueueClosed);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+TEST(BQueueOperationsTest, ConstructionFailures) {
+    const auto sections = platform::seams::liveCriticalSections();
+    try {
+        BQueue<int> queue(0);
+        FAIL() << "constructed with capacity 0";
+    } catch (const std::invalid_argument& failure) {
+        EXPECT_STREQ(failure.what(), "BQueue capacity must be at least 1");
+    }
+    // A bounded queue makes a second event, for full producers; when that one
+    // fails, the first is closed and the lock deleted before the throw.
+    platform::seams::failNext(platform::seams::Call::createEvent, 1);
+    try {
+        BQueue<int> queue(4);
+        FAIL() << "constructed without its second event";
+    } catch (const std::exception& failure) {
+        EXPECT_STREQ(failure.what(), "CreateEvent failed in BQueue<T>::BQueue()");
+    }
+    EXPECT_EQ(platform::seams::liveCriticalSections(), sections);
+}
+
+// --- Time limits -------------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kLimit = 100ms;
+constexpr auto kWellUnderASecondMore = kLimit + 900ms;
+
+TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
+    BQueue<std::unique_ptr<int>> queue(1);
+    auto start = Clock::now();
+    EXPECT_EQ(queue.dequeueFor(kLimit), std::nullopt);
+    auto waited = Clock::now() - start;
+    EXPECT_GE(waited, kLimit);
+    EXPECT_LT(waited, kWellUnderASecondMore);
+
+    queue.enqueue(std::make_unique<int>(1));
+    auto refused = std::make_unique<int>(2);
+    start = Clock::now();
+    EXPECT_FALSE(queue.enqueueFor(std::move(refused), kLimit));
+    waited = Clock::now() - start;
+    EXPECT_GE(waited, kLimit);
+    EXPECT_LT(waited, kWellUnderASecondMore);
+    ASSERT_NE(refused, nullptr) << "a refused put leaves its argument alone";
+    EXPECT_EQ(*refused, 2);
+}
+
+// A wake-up that finds nothing (here a stale signal, whose value another
+// take got first) must not restart the limit: the wait after it is only for
+// what is left.
+TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
+    static constexpr auto kLong = 1000ms;
+    static constexpr auto kLostInTheFirstWake = 800ms;
+    BQueue<int> queue;
+    struct Context {
+        BQueue<int>* queue;
+        int waits = 0;
+    } context{&queue};
+    platform::seams::setBeforeEventWait(
+        [](void* raw) {
+            auto* c = static_cast<Context*>(raw);
+            if (++c->waits > 1) return;
+            c->queue->enqueue(1);   // signals the event...
+            c->queue->tryDequeue();  // ...and takes the value the signal was for
+            std::this_thread::sleep_for(kLostInTheFirstWake);
+        },
+        &context);
+    const auto start = Clock::now();
+    const auto taken = queue.dequeueFor(kLong);
+    const auto waited = Clock::now() - start;
+    platform::seams::setBeforeEventWait(nullptr, nullptr);
+    EXPECT_EQ(taken, std::nullopt);
+    EXPECT_EQ(context.waits, 2) << "woke once to nothing, then waited for the rest";
+    EXPECT_GE(waited, kLong);
+    EXPECT_LT(waited, kLong + kLostInTheFirstWake - 100ms) << "the limit began again";
+}
+
+TEST(BQueueTimeLimitTest, LimitsOfAnyRepresentationAndLength) {
+    BQueue<int> queue;
+    EXPECT_EQ(queue.dequeueFor(std::chrono::duration<double>(0.01)), std::nullopt);
+    EXPECT_EQ(queue.dequeueFor(std::chrono::microseconds(1)), std::nullopt);
+    std::thread producer([&] {
+        std::this_thread::sleep_for(kLimit);
+        queue.enqueue(7);
+    });
+    EXPECT_EQ(queue.dequeueFor(std::chrono::hours::max()), 7) << "no overflow";
+    producer.join();
+}
+
+// --- Threads blocked when the releasing call comes ---------------------------
+
+// Each case runs with one thread blocked and with several, all held just
+// before their waits while the releasing calls come, so that a single
+// pending signal has to reach every one of them.
+class BQueueReleaseTest : public ::testing::TestWithParam<int> {
+protected:
+    // Starts the threads, holds them all at their waits, runs release, then
+    // lets them go and expects every one of them to come back.
+    template <class Blocked, class Release>
+    void releaseAll(Blocked blocked, Release release) {
+        const int count = GetParam();
+        std::atomic<int> returned{0};
+        std::vector<std::thread> threads;
+        {
+            WaitGate gate(false);
+            for (int i = 0; i < count; ++i)
+                threads.emplace_back([&, i] {
+                    blocked(i);
+                    ++returned;
+                });
+            gate.awaitArrivals(count);
+            EXPECT_EQ(returned, 0);
+            release();
+            gate.open();
+            if (!eventually([&] { return returned == count; })) {
+                // Nothing in the queue's interface can free a thread that a
+                // faulty release left blocked, so end here rather than hang.
+                std::fprintf(stderr, "%d of %d threads stayed blocked\n", count - returned.load(),
+                             count);
+                std::abort();
+            }
+            for (auto& thread : threads) thread.join();
+        }
+    }
+};
+
+TEST_P(BQueueReleaseTest, CloseReleasesBlockedConsumers) {
+    BQueue<int> queue;
+    std::atomic<int> endedByClose{0};
+    releaseAll(
+        [&](int i) {
+            if (i % 2 == 0) {
+                try {
+                    queue.dequeue();
+                } catch (const BQueueClosed&) {
+                    ++endedByClose;
+                }
+            } else if (queue.dequeueFor(std::chrono::hours(1)) == std::nullopt) {
+                ++endedByClose;
+            }
+        },
+        [&] { queue.close(); });
+    EXPECT_EQ(endedByClose, GetParam());
+}
+
+// The value and the close leave one pending signal between them: the
+// consumer that takes the last value of a closed queue passes it on.
+TEST_P(BQueueReleaseTest, ALastValueAndACloseReleaseEveryConsumer) {
+    BQueue<int> queue;
+    std::atomic<int> took{0};
+    std::atomic<int> endedByClose{0};
+    releaseAll(
+        [&](int) {
+            try {
+                if (queue.dequeue() == 7) ++took;
+            } catch (const BQueueClosed&) {
+                ++endedByClose;
+            }
+        },
+        [&] {
+            queue.enqueue(7);
+            queue.close();
+        });
+    EXPECT_EQ(took, 1);
+    EXPECT_EQ(endedByClose, GetParam() - 1);
+}
+
+TEST_P(BQueueReleaseTest, CloseReleasesBlockedProducersWithoutAddingTheirValues) {
+    BQueue<Tracked> queue(1);
+    queue.enqueue(Tracked(-1));
+    const int before = Tracked::live;
+    std::atomic<int> refused{0};
+    releaseAll(
+        [&](int i) {
+            try {
+                if (i % 2 == 0) {
+                    queue.emplace(i);
+                } else if (!queue.enqueueFor(Tracked(i), std::chrono::hours(1))) {
+                    ADD_FAILURE() << "timed out instead";
+                }
+            } catch (const BQueueClosed&) {
+                ++refused;
+            }
+        },
+        [&] { queue.close(); });
+    EXPECT_EQ(refused, GetParam());
+    EXPECT_EQ(Tracked::live, before) << "a refused value was kept or destroyed twice";
+    EXPECT_EQ(queue.dequeue().value(), -1);
+}
+
+TEST_P(BQueueReleaseTest, EveryBlockedConsumerGetsAValue) {
+    BQueue<int> queue;
+    std::vector<std::optional<int>> taken(GetParam());
+    releaseAll(
+        [&](int i) { taken[i] = i % 2 == 0 ? queue.dequeue() : queue.dequeueFor(std::chrono::hours(1)); },
+        [&] {
+            for (int v = 0; v < GetParam(); ++v) queue.enqueue(v);
+        });
+    std::multiset<int> values;
+    for (const auto& value : taken) {
+        ASSERT_TRUE(value.has_value());
+        values.insert(*value);
+    }
+    EXPECT_EQ(values.size(), static_cast<std::size_t>(GetParam()));
+    EXPECT_EQ(*values.begin(), 0);
+    EXPECT_EQ(*values.rbegin(), GetParam() - 1);
+}
+
+TEST_P(BQueueReleaseTest, EveryBlockedProducerGetsInAsRoomIsMade) {
+    const int count = GetParam();
+    BQueue<int> queue(static_cast<std::size_t>(count));
+    for (int v = 0; v < count; ++v) queue.enqueue(-1);
+    releaseAll(
+        [&](int i) {
+            if (i % 2 == 0)
+                queue.enqueue(i);
+            else
+                EXPECT_TRUE(queue.enqueueFor(i, std::chrono::hours(1)));
+        },
+        [&] {
+            for (int v = 0; v < count; ++v) EXPECT_EQ(queue.tryDequeue(), -1);
+        });
+    EXPECT_EQ(queue.size(), static_cast<std::size_t>(count));
+}
+
+INSTANTIATE_TEST_SUITE_P(BlockedThreads, BQueueReleaseTest, ::testing::Values(1, 2, 5),
+                         [](const auto& info) { return std::to_string(info.param) + "_blocked"; });
+
+TEST(BQueueBoundTest, ACapacityOfOneNeverHoldsMoreThanOneValue) {
+    constexpr int kValues = 200;
+    BQueue<int> queue(1);
+    std::atomic<std::size_t> largest{0};
+    std::thread producer([&] {
+        for (int v = 0; v < kValues; ++v) {
+            queue.enqueue(v);
+            largest = std::max(largest.load(), queue.size());
+        }
+    });
+    for (int v = 0; v < kValues; ++v) {
+        if (v % 20 == 0) std::this_thread::sleep_for(1ms);  // a slow consumer
+        largest = std::max(largest.load(), queue.size());
+        EXPECT_EQ(queue.dequeue(), v);
+    }
+    producer.join();
+    EXPECT_EQ(largest, 1u);
+}
+
+// --- Element types -------------------------------------------------------------
+
+TEST(BQueueElementTest, MoveOnlyValuesGoInAndOutByEveryOperation) {
+    BQueue<std::unique_ptr<int>> queue(4);
+    queue.enqueue(std::make_unique<int>(1));
+    queue.emplace(new int(2));
+    EXPECT_TRUE(queue.tryEnqueue(std::make_unique<int>(3)));
+    EXPECT_TRUE(queue.enqueueFor(std::make_unique<int>(4), 1s));
+    EXPECT_EQ(*queue.dequeue(), 1);
+    EXPECT_EQ(**queue.tryDequeue(), 2);
+    EXPECT_EQ(**queue.dequeueFor(1s), 3);
+    EXPECT_EQ(*queue.dequeue(), 4);
+}
+
+TEST(BQueueElementTest, ValuesNeedNoDefaultConstructor) {
+    struct NoDefault {
+        explicit NoDefault(int v) : value(v) {}
+        int value;
+    };
+    BQueue<NoDefault> queue;
+    queue.emplace(7);
+    queue.enqueue(NoDefault(8));
+    EXPECT_EQ(queue.dequeue().value, 7);
+    EXPECT_EQ(queue.tryDequeue()->value, 8);
+}
+
+TEST(BQueueElementTest, EmplaceBuildsInPlaceAndTakesMoveOutWithoutCopying) {
+    const int before = Tracked::live;
+    {
+        BQueue<Tracked> queue;
+        FailingCopies noCopies;  // any copy would throw
+        queue.emplace(1);
+        queue.emplace(2);
+        queue.enqueue(Tracked(3));
+        EXPECT_EQ(Tracked::live, before + 3);
+        EXPECT_EQ(queue.dequeue().value(), 1);
+        EXPECT_EQ(queue.tryDequeue()->value(), 2);
+        EXPECT_EQ(Tracked::live, before + 1);
+    }
+    EXPECT_EQ(Tracked::live, before) << "the value left in the queue was not destroyed once";
+}
+
+TEST(BQueueElementTest, AValueWhoseMoveMayThrowIsCopiedOut) {
+    BQueue<RiskyMove> queue;
+    queue.emplace(1);
+    FailingMoves failing;
+    EXPECT_EQ(queue.dequeue().value(), 1);  // a move would have thrown
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// A copy, move or construction that throws inside any put or take: nothing
+// is added or lost, and the lock is free.
+TEST(BQueueElementTest, AThrowingElementInsideEachOperationChangesNothing) {
+    using testing_support::CopyFailure;
+    using testing_support::MoveFailure;
+    struct Case {
+        const char* name;
+        void (*run)(BQueue<RiskyMove>&);
+    };
+    const Case cases[] = {
+        {"tryEnqueue copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.tryEnqueue(v); }},
+        {"enqueueFor copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.enqueueFor(v, 1s); }},
+        {"emplace copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.emplace(v); }},
+        {"enqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.enqueue(RiskyMove(9)); }},
+        {"tryEnqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.tryEnqueue(RiskyMove(9)); }},
+        {"enqueueFor moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.enqueueFor(RiskyMove(9), 1s); }},
+        {"dequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; q.dequeue(); }},
+        {"tryDequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; q.tryDequeue(); }},
+        {"dequeueFor", [](BQueue<RiskyMove>& q) { FailingCopies f; q.dequeueFor(1s); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = RiskyMove::live;
+        {
+            BQueue<RiskyMove> queue(3);
+            queue.emplace(1);
+            queue.emplace(2);
+            bool threw = false;
+            try {
+                c.run(queue);
+            } catch (const CopyFailure&) {
+                threw = true;
+            } catch (const MoveFailure&) {
+                threw = true;
+            }
+            EXPECT_TRUE(threw);
+            EXPECT_EQ(queue.size(), 2u);
+            EXPECT_EQ(onAnotherThread([&] { return queue.dequeue().value(); }), 1);
+            EXPECT_EQ(queue.dequeue().value(), 2);
+        }
+        EXPECT_EQ(RiskyMove::live, before);
+    }
+}
+
+}  // namespace operations

@@ -12,8 +12,9 @@ enum class Call { createEvent, beginThread };
 
 // The next call of that kind fails as the kernel call would: it creates
 // nothing and returns a null handle. Calls add up: failNext twice fails the
-// next two calls.
-void failNext(Call call) noexcept;
+// next two calls. With succeeding, that many calls succeed before the failure
+// (set it while no failure of that kind is pending).
+void failNext(Call call, int succeeding = 0) noexcept;
 
 // Critical sections initialised and not yet deleted, in the whole process.
 std::int32_t liveCriticalSections() noexcept;
