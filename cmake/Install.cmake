@@ -50,6 +50,7 @@ install(FILES
 # pkg-config: the prefix is found from the file's own place, so the
 # installed tree can be moved.
 file(RELATIVE_PATH MPD_PC_PREFIX_FROM_PCFILEDIR "/${MPD_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" MPD_PC_PREFIX_FROM_PCFILEDIR "${MPD_PC_PREFIX_FROM_PCFILEDIR}")
 if(MPD_PLATFORM_BACKEND STREQUAL "posix")
     set(MPD_PC_EXTRA_LIBS " -pthread")
 else()

@@ -220,13 +220,9 @@ void check(const std::string& label, const std::vector<std::string>& options,
 #endif
 }
 
-bool runningAsRoot() {
-#ifdef _WIN32
-    return false;
-#else
-    return pwc_test::runShell("test \"$(id -u)\" = 0").exitCode == 0;
+#ifndef _WIN32
+bool runningAsRoot() { return pwc_test::runShell("test \"$(id -u)\" = 0").exitCode == 0; }
 #endif
-}
 
 }  // namespace
 
