@@ -55,6 +55,39 @@ int numberWidth(const std::vector<pwc::Input>& inputs) {
     return width < minimum ? minimum : width;
 }
 
+// A name as wc shows it: as it is, unless it holds a newline, which would
+// break the line; then quoted for a POSIX shell, with bytes that are not
+// printable as $'...' escapes.
+std::string shownName(const std::string& name) {
+    if (name.find('\n') == std::string::npos) return name;
+    std::string shown = "'";
+    bool escaping = false;  // inside $'...' rather than '...'
+    for (unsigned char c : name) {
+        if (c == '\'') {
+            shown += "'\\''";
+            escaping = false;
+        } else if (c >= 0x20 && c < 0x7F) {
+            if (escaping) shown += "''";
+            escaping = false;
+            shown += static_cast<char>(c);
+        } else {
+            if (!escaping) shown += "'$'";
+            escaping = true;
+            static const char kLetters[] = "abtnvfr";  // for the bytes 7 to 13
+            if (c >= 7 && c <= 13) {
+                shown += '\\';
+                shown += kLetters[c - 7];
+            } else {
+                shown += '\\';
+                shown += static_cast<char>('0' + (c >> 6));
+                shown += static_cast<char>('0' + ((c >> 3) & 7));
+                shown += static_cast<char>('0' + (c & 7));
+            }
+        }
+    }
+    return shown + "'";
+}
+
 void printLine(const pwc::Counts& counts, int width, const std::string* name) {
     std::string line;
     for (std::uint64_t n : {counts.lines, counts.words, counts.bytes}) {
@@ -64,7 +97,7 @@ void printLine(const pwc::Counts& counts, int width, const std::string* name) {
             line.append(static_cast<std::size_t>(width) - digits.size(), ' ');
         line += digits;
     }
-    if (name) line += ' ' + *name;
+    if (name) line += ' ' + shownName(*name);
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
 }

@@ -289,6 +289,21 @@ int main() {
     }
 #endif
 
+#ifndef _WIN32
+    if (haveWc()) {
+        // wc quotes a name that holds a newline, so that its line stays one.
+        // (Names that hold a single quote as well it quotes in ways of its
+        // own, which parallel-wc does not follow.)
+        std::string command;
+        for (const char* name : {"odd\nname", "\t\x01\n\xc3\xa9 x\n", "a\n\n\\b", "plain name"})
+            command += " " + pwc_test::shellQuoted(makeFile(name, "a b\n"));
+        const pwc_test::Run ours = pwc_test::runShell("./" + kProgram + command);
+        const pwc_test::Run wc = pwc_test::runShell("LC_ALL=C wc -l -w -c" + command);
+        if (ours.out != wc.out || ours.exitCode != 0)
+            fail("names with newlines", "wc printed\n" + wc.out + "parallel-wc printed\n" + ours.out);
+    }
+#endif
+
     // Unreadable inputs among good ones: a missing file, and a folder, which
     // nobody can read as a file, root included (CI runs as root, for whom a
     // file without permissions is still readable).
