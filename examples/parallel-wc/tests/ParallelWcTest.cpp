@@ -246,14 +246,16 @@ int main() {
         makeFile("inside-words", "a\x01" "b \x80 c\x7f\x80 d\xff\xfe" "e\t\x01\x02 f"),
         makeFile("high-bytes", "caf\xc3\xa9 na\xc3\xafve \xe2\x80\x94 \xff\xfe\n\xc3\xa9t\xc3\xa9\n"),
     };
-    for (const std::string& file : edges)
-        for (const char* chunk : {"", "--chunk-size=1", "--chunk-size=3"})
-            for (const char* jobs : {"-j1", "-j4"}) {
-                std::vector<std::string> options = {jobs};
-                if (*chunk) options.push_back(chunk);
-                check(file + " " + jobs + " " + chunk, options, {file});
-            }
-    check("all small files together", {"--chunk-size=2"}, edges);
+    // Each on its own line, all in one run, so that the one-byte chunks of one
+    // file follow the last of the one before.
+    for (const char* chunk : {"", "--chunk-size=1", "--chunk-size=2", "--chunk-size=3"})
+        for (const char* jobs : {"-j1", "-j4"}) {
+            std::vector<std::string> options = {jobs};
+            if (*chunk) options.push_back(chunk);
+            check(std::string("small files ") + jobs + " " + chunk, options, edges);
+        }
+    check("one byte alone", {"--chunk-size=1"}, {edges[1]});
+    check("empty alone", {}, {edges[0]});
 
     // Runs of every kind of byte across boundaries, in every chunk size.
     const std::string mixed = makeFile("mixed", mixedText(20000, 1));
