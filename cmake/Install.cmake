@@ -1,0 +1,61 @@
+# Install rules: the public headers of the platform layer (with the chosen
+# backend's NativeTypes.h), the queue and the thread support, the platform
+# library, a relocatable CMake package and a pkg-config file. The test seams'
+# header, the demonstration, the tests and the benchmarks stay out.
+include(CMakePackageConfigHelpers)
+
+set(MPD_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/QueuedMessagePassing"
+    CACHE STRING "Where the CMake package goes, relative to the prefix")
+set(MPD_INSTALL_PKGCONFIGDIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig"
+    CACHE STRING "Where the pkg-config file goes, relative to the prefix")
+
+install(TARGETS mpd_platform mpd_queue mpd_threads
+    EXPORT QueuedMessagePassingTargets
+    ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
+    RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+
+install(FILES
+    "${PROJECT_SOURCE_DIR}/platform/include/platform/Platform.h"
+    "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/platform/NativeTypes.h"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/platform")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/queue/include/queue"
+    "${PROJECT_SOURCE_DIR}/threads/include/threads"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+    FILES_MATCHING PATTERN "*.h")
+
+install(EXPORT QueuedMessagePassingTargets
+    NAMESPACE mpd::
+    DESTINATION "${MPD_INSTALL_CMAKEDIR}")
+
+# The POSIX backend links the threads library, so the package finds it again.
+if(MPD_PLATFORM_BACKEND STREQUAL "posix")
+    set(MPD_PACKAGE_NEEDS_THREADS ON)
+else()
+    set(MPD_PACKAGE_NEEDS_THREADS OFF)
+endif()
+configure_package_config_file(
+    "${CMAKE_CURRENT_LIST_DIR}/QueuedMessagePassingConfig.cmake.in"
+    "${PROJECT_BINARY_DIR}/QueuedMessagePassingConfig.cmake"
+    INSTALL_DESTINATION "${MPD_INSTALL_CMAKEDIR}")
+write_basic_package_version_file(
+    "${PROJECT_BINARY_DIR}/QueuedMessagePassingConfigVersion.cmake"
+    COMPATIBILITY SameMajorVersion)
+install(FILES
+    "${PROJECT_BINARY_DIR}/QueuedMessagePassingConfig.cmake"
+    "${PROJECT_BINARY_DIR}/QueuedMessagePassingConfigVersion.cmake"
+    DESTINATION "${MPD_INSTALL_CMAKEDIR}")
+
+# pkg-config: the prefix is found from the file's own place, so the
+# installed tree can be moved.
+file(RELATIVE_PATH MPD_PC_PREFIX_FROM_PCFILEDIR "/${MPD_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" MPD_PC_PREFIX_FROM_PCFILEDIR "${MPD_PC_PREFIX_FROM_PCFILEDIR}")
+if(MPD_PLATFORM_BACKEND STREQUAL "posix")
+    set(MPD_PC_EXTRA_LIBS " -pthread")
+else()
+    set(MPD_PC_EXTRA_LIBS "")
+endif()
+configure_file("${CMAKE_CURRENT_LIST_DIR}/queued-message-passing.pc.in"
+    "${PROJECT_BINARY_DIR}/queued-message-passing.pc" @ONLY)
+install(FILES "${PROJECT_BINARY_DIR}/queued-message-passing.pc"
+    DESTINATION "${MPD_INSTALL_PKGCONFIGDIR}")
