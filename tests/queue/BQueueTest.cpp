@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -181,5 +183,104 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
     EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()),
               (std::multiset<std::string>{"a", "b"}));
 }
+
+// Two consumers wait and one value comes: one consumer takes it, and the
+// other sleeps on. A wake-up passed on after the last value is taken would
+// wake it to an empty queue, and it would wait a second time.
+TEST(BQueueTest, OneValueForTwoWaitingConsumersWakesOnlyOne) {
+    BQueue<int> queue;
+    WaitGate gate;  // open: it only counts the waits
+    std::atomic<int> returned{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 2; ++c)
+        consumers.emplace_back([&] {
+            try {
+                queue.dequeue();
+            } catch (const BQueueClosed&) {
+            }
+            ++returned;
+        });
+    gate.awaitArrivals(2);
+    queue.enqueue(1);
+    EXPECT_TRUE(eventually([&] { return returned >= 1; }));
+    EXPECT_TRUE(holdsFor([&] { return gate.arrivals() == 2 && returned == 1; }))
+        << "the second consumer woke to an empty queue";
+    queue.close();
+    for (auto& consumer : consumers) consumer.join();
+    EXPECT_EQ(returned, 2);
+}
+
+// Two producers find a bounded queue full and both are about to wait when two
+// takes make room: the event holds one signal for both.
+TEST(BQueueTest, NoFullProducerStaysBlockedWhileThereIsRoom) {
+    BQueue<int> queue(2);
+    queue.enqueue(0);
+    queue.enqueue(0);
+    std::atomic<int> returned{0};
+    std::vector<std::thread> producers;
+    {
+        WaitGate gate(false);
+        for (int p = 1; p <= 2; ++p)
+            producers.emplace_back([&, p] {
+                queue.enqueue(p);
+                ++returned;
+            });
+        gate.awaitArrivals(2);
+        EXPECT_TRUE(queue.tryDequeue().has_value());
+        EXPECT_TRUE(queue.tryDequeue().has_value());
+        gate.open();
+        EXPECT_TRUE(eventually([&] { return returned == 2; }))
+            << "a producer stayed blocked beside free room";
+        while (returned < 2) {  // let a stuck producer go, so that the test can end
+            (void)queue.tryDequeue();
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        for (auto& producer : producers) producer.join();
+    }
+    EXPECT_EQ(queue.size(), 2u);
+}
+
+// close releases every thread blocked in the queue, on either side.
+struct Blocked {
+    const char* side;
+    int threads;
+};
+
+std::ostream& operator<<(std::ostream& out, const Blocked& blocked) {
+    return out << blocked.threads << " blocked in " << blocked.side;
+}
+
+class BQueueCloseTest : public ::testing::TestWithParam<Blocked> {};
+
+TEST_P(BQueueCloseTest, CloseReleasesEveryBlockedThread) {
+    const bool consumers = std::string(GetParam().side) == "dequeue";
+    BQueue<int> queue(1);
+    if (!consumers) queue.enqueue(0);  // full: every enqueue blocks
+    WaitGate gate;
+    std::atomic<int> released{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < GetParam().threads; ++t)
+        threads.emplace_back([&] {
+            try {
+                if (consumers)
+                    queue.dequeue();
+                else
+                    queue.enqueue(1);
+            } catch (const BQueueClosed&) {
+                ++released;
+            }
+        });
+    gate.awaitArrivals(GetParam().threads);
+    queue.close();
+    EXPECT_TRUE(eventually([&] { return released == GetParam().threads; }))
+        << released << " of " << GetParam().threads << " released";
+    if (released < GetParam().threads) std::abort();  // the rest can never return
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(queue.size(), consumers ? 0u : 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sides, BQueueCloseTest,
+                         ::testing::Values(Blocked{"dequeue", 1}, Blocked{"dequeue", 3},
+                                           Blocked{"enqueue", 1}, Blocked{"enqueue", 3}));
 
 }  // namespace
