@@ -27,20 +27,26 @@
  *                         producer stops at its first put that throws.
  *                         Without it each consumer takes QUOTA values.
  *   QUOTA                 values each consumer takes when not CLOSING; any
-                           left over stay queued
+ *                         left over stay queued
  *   MIXED                 takes and puts are dequeue/enqueue, the try... and
  *                         the ...For variants, chosen freely at each call;
  *                         without it, only dequeue and enqueue
  *   WAIT_ONCE             assert that a wait ended by a signal finds what the
  *                         waiter waits for (a value or room) or the queue
- *                         closed: true for one consumer and one producer
+ *                         closed: true for one consumer and one producer,
+ *                         and for two consumers that both wait before any
+ *                         put (GATED). Not for three: two puts release two
+ *                         of them, and the first take passes the wake-up on
+ *                         for the value left, to the third, which may then
+ *                         find it gone
  *   GATED                 producers start only once every consumer waits, and
  *                         the closer once they have finished (with WAIT_ONCE:
  *                         two consumers, one take each)
  *   LIVENESS              compile the LTL properties (pan -a -f -N name)
  *
  * The protocol as built, and ways to break each of its rules:
- *   ORIGINAL              the first design: no pass-on in dequeue, no close
+ *   ORIGINAL              the first design: no pass-on in dequeue (checked
+ *                         without CLOSING: it had no close)
  *   NO_RESET              no reset between the check and the wait
  *   SET_OUTSIDE_LOCK      a put sets NOT_EMPTY after releasing the lock
  *   NO_PASS_ON            a take never passes the wake-up on
