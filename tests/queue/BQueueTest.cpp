@@ -193,6 +193,32 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
 
 }  // namespace
 
+// Two consumers wait and one value comes: one consumer takes it, and the
+// other sleeps on. A wake-up passed on after the last value is taken would
+// wake it to an empty queue, and it would wait a second time.
+TEST(BQueueTest, OneValueForTwoWaitingConsumersWakesOnlyOne) {
+    BQueue<int> queue;
+    WaitGate gate;  // open: it only counts the waits
+    std::atomic<int> returned{0};
+    std::vector<std::thread> consumers;
+    for (int c = 0; c < 2; ++c)
+        consumers.emplace_back([&] {
+            try {
+                queue.dequeue();
+            } catch (const BQueueClosed&) {
+            }
+            ++returned;
+        });
+    gate.awaitArrivals(2);
+    queue.enqueue(1);
+    EXPECT_TRUE(eventually([&] { return returned >= 1; }));
+    EXPECT_TRUE(holdsFor([&] { return gate.arrivals() == 2 && returned == 1; }))
+        << "the second consumer woke to an empty queue";
+    queue.close();
+    for (auto& consumer : consumers) consumer.join();
+    EXPECT_EQ(returned, 2);
+}
+
 // --- Each operation in each state ------------------------------------------
 
 namespace operations {

@@ -1,0 +1,369 @@
+/* The wake-up protocol of BQueue<T> (queue/include/queue/BQueue.h), for spin.
+ *
+ * What is modelled: the queue's length, its closed flag, and the two
+ * auto-reset events (consumers wait on NOT_EMPTY, the full producers of a
+ * bounded queue on NOT_FULL), with the event semantics the platform layer
+ * promises: a set with no waiter stays pending, a set while a signal is
+ * pending changes nothing, a reset clears it, a set with waiters releases
+ * exactly one of them, and a wait consumes a pending signal and returns at
+ * once. A timed wait may also end by timing out, at any moment, and after a
+ * timed wait the deadline may or may not have passed (the kernel's timer may
+ * end a wait a little early).
+ *
+ * One holding of the queue's lock is one atomic step: inside it the code
+ * reads and writes the queue's state and makes at most one call on each
+ * event, so every interleaving of another thread's wait with it is the same
+ * as that wait coming wholly before or wholly after it.
+ *
+ * Values are numbers that say which producer put them and in which order
+ * (producer * VALUES + sequence); the container is a ring buffer.
+ *
+ * Configuration (spin -D...):
+ *   PRODUCERS, VALUES     producers, and the values each of them puts
+ *   CONSUMERS             consumers
+ *   CAPACITY              0: unbounded; otherwise the bounded queue's capacity
+ *   CLOSING               a closer closes the queue at any moment; consumers
+ *                         take until the queue is closed and empty, and a
+ *                         producer stops at its first put that throws.
+ *                         Without it each consumer takes QUOTA values.
+ *   QUOTA                 values each consumer takes when not CLOSING; any
+ *                         left over stay queued
+ *   MIXED                 takes and puts are dequeue/enqueue, the try... and
+ *                         the ...For variants, chosen freely at each call;
+ *                         without it, only dequeue and enqueue
+ *   WAIT_ONCE             assert that a wait ended by a signal finds what the
+ *                         waiter waits for (a value or room) or the queue
+ *                         closed: true for one consumer and one producer,
+ *                         and for two consumers that both wait before any
+ *                         put (GATED). Not for three: two puts release two
+ *                         of them, and the first take passes the wake-up on
+ *                         for the value left, to the third, which may then
+ *                         find it gone
+ *   GATED                 producers start only once every consumer waits, and
+ *                         the closer once they have finished (with WAIT_ONCE:
+ *                         two consumers, one take each)
+ *   LIVENESS              compile the LTL properties (pan -a -f -N name)
+ *
+ * The protocol as built, and ways to break each of its rules:
+ *   ORIGINAL              the first design: no pass-on in dequeue (checked
+ *                         without CLOSING: it had no close)
+ *   NO_RESET              no reset between the check and the wait
+ *   SET_OUTSIDE_LOCK      a put sets NOT_EMPTY after releasing the lock
+ *   NO_PASS_ON            a take never passes the wake-up on
+ *   PASS_ON_ALWAYS        a take passes it on even when it took the last value
+ *   NO_PASS_ON_ROOM       a put never passes room on to the next full producer
+ *   CLOSE_WAKES_ONE_ONLY  a waiter that finds the queue closed leaves without
+ *                         passing the wake-up on
+ */
+
+#ifndef PRODUCERS
+#define PRODUCERS 1
+#endif
+#ifndef CONSUMERS
+#define CONSUMERS 1
+#endif
+#ifndef VALUES
+#define VALUES 2
+#endif
+#ifndef CAPACITY
+#define CAPACITY 0
+#endif
+#ifndef QUOTA
+#define QUOTA (PRODUCERS * VALUES / CONSUMERS)
+#endif
+#ifdef ORIGINAL
+#define NO_PASS_ON
+#endif
+
+#define TOTAL (PRODUCERS * VALUES)
+#if CAPACITY == 0
+#define SLOTS TOTAL
+#define HAS_ROOM (!closed)
+#else
+#define SLOTS CAPACITY
+#define HAS_ROOM (!closed && size < CAPACITY)
+#endif
+
+#define NOT_EMPTY 0
+#define NOT_FULL 1
+#define MAX_PIDS 12
+
+/* Outcomes of a call, and its kind. */
+#define NONE 255
+#define CLOSED 254
+#define OK 253
+#define BLOCKING 0
+#define TRY 1
+#define TIMED 2
+
+typedef Event {
+    bool pending;
+    bool blocked[MAX_PIDS];
+    byte waiters
+};
+Event event[2];
+
+byte q[SLOTS];
+byte head;
+byte size;
+bool closed;
+byte taken[TOTAL];
+bool added[TOTAL];
+byte producersDone;
+bool gateOpen;
+bool consumerIn[CONSUMERS];  /* inside a blocking dequeue */
+bool producerIn[PRODUCERS];  /* inside a blocking enqueue */
+
+/* The events. setEvent and resetEvent run inside an atomic step. */
+#define RELEASE(e, k) :: event[e].blocked[k] -> event[e].blocked[k] = false; event[e].waiters--
+
+inline setEvent(e) {
+#if CAPACITY == 0
+    if
+    :: e == NOT_FULL -> skip  /* an unbounded queue's producers have no event */
+    :: else ->
+#endif
+    if
+    :: event[e].waiters == 0 -> event[e].pending = true
+    RELEASE(e, 0) RELEASE(e, 1) RELEASE(e, 2) RELEASE(e, 3) RELEASE(e, 4) RELEASE(e, 5)
+    RELEASE(e, 6) RELEASE(e, 7) RELEASE(e, 8) RELEASE(e, 9) RELEASE(e, 10) RELEASE(e, 11)
+    fi
+#if CAPACITY == 0
+    fi
+#endif
+}
+
+inline resetEvent(e) {
+#ifndef NO_RESET
+    event[e].pending = false
+#else
+    skip
+#endif
+}
+
+/* Waits, holding no lock; signalled tells whether it ended by a signal. */
+inline waitEvent(e, timed, signalled) {
+    atomic {
+        if
+        :: event[e].pending -> event[e].pending = false; signalled = true
+        :: else -> event[e].blocked[_pid] = true; event[e].waiters++; signalled = false
+        fi
+    }
+    if
+    :: signalled -> skip
+    :: else ->
+        if
+        :: !event[e].blocked[_pid] -> signalled = true
+        :: atomic {  /* timed out */
+               timed && event[e].blocked[_pid] ->
+               event[e].blocked[_pid] = false; event[e].waiters--
+           }
+        fi
+    fi
+}
+
+inline chooseKind(kind) {
+#ifdef MIXED
+    if
+    :: kind = BLOCKING
+    :: kind = TRY
+    :: kind = TIMED
+    fi
+#else
+    kind = BLOCKING
+#endif
+}
+
+/* awaitTurn's check when the caller cannot proceed: closed (pass the wake-up
+ * on), the deadline passed, or reset and go on to wait. */
+#ifdef CLOSE_WAKES_ONE_ONLY
+#define PASS_ON_CLOSED(e) skip
+#else
+#define PASS_ON_CLOSED(e) setEvent(e)
+#endif
+
+#define CANNOT_PROCEED(e)                                                  \
+    if                                                                     \
+    :: closed -> PASS_ON_CLOSED(e); result = CLOSED; break                 \
+    :: else ->                                                             \
+        if                                                                 \
+        :: kind == TIMED && !passed -> if :: passed = true :: skip fi      \
+        :: else -> skip                                                    \
+        fi;                                                                \
+        if                                                                 \
+        :: passed -> result = NONE; break                                  \
+        :: else -> resetEvent(e)                                           \
+        fi                                                                 \
+    fi
+
+/* dequeue, tryDequeue, dequeueFor: result is a value, NONE or CLOSED. */
+inline take(kind, result, passed, signalled) {
+    passed = (kind == TRY);
+    signalled = false;
+    do
+    :: atomic {
+#ifdef WAIT_ONCE
+        assert(!signalled || size > 0 || closed);
+#endif
+        if
+        :: size > 0 ->
+            result = q[head];
+            head = (head + 1) % SLOTS;
+            size--;
+#if defined(PASS_ON_ALWAYS)
+            setEvent(NOT_EMPTY);
+#elif !defined(NO_PASS_ON)
+            if
+            :: size > 0 || closed -> setEvent(NOT_EMPTY)
+            :: else -> skip
+            fi;
+#endif
+            setEvent(NOT_FULL);
+            break
+        :: else -> CANNOT_PROCEED(NOT_EMPTY)
+        fi
+    }
+    waitEvent(NOT_EMPTY, kind == TIMED, signalled)
+    od
+}
+
+/* enqueue, tryEnqueue, enqueueFor of value: result is OK, NONE or CLOSED. */
+inline put(kind, value, result, passed, signalled) {
+    passed = (kind == TRY);
+    signalled = false;
+    do
+    :: atomic {
+#if defined(WAIT_ONCE) && CAPACITY > 0
+        assert(!signalled || HAS_ROOM || closed);
+#endif
+        if
+        :: HAS_ROOM ->
+            q[(head + size) % SLOTS] = value;
+            size++;
+            added[value] = true;
+#ifndef SET_OUTSIDE_LOCK
+            setEvent(NOT_EMPTY);
+#endif
+#if CAPACITY > 0 && !defined(NO_PASS_ON_ROOM)
+            if
+            :: size < CAPACITY -> setEvent(NOT_FULL)
+            :: else -> skip
+            fi;
+#endif
+            result = OK;
+            break
+        :: else -> CANNOT_PROCEED(NOT_FULL)
+        fi
+    }
+    waitEvent(NOT_FULL, kind == TIMED, signalled)
+    od;
+#ifdef SET_OUTSIDE_LOCK
+    if
+    :: result == OK -> atomic { setEvent(NOT_EMPTY) }
+    :: else -> skip
+    fi
+#endif
+}
+
+proctype Producer(byte me) {
+    byte sequence = 0, kind, result, passed, signalled;
+#ifdef GATED
+    atomic { gateOpen || event[NOT_EMPTY].waiters == CONSUMERS -> gateOpen = true };
+#endif
+    do
+    :: sequence == VALUES -> break
+    :: else ->
+        chooseKind(kind);
+        producerIn[me] = (kind == BLOCKING);
+        put(kind, me * VALUES + sequence, result, passed, signalled);
+        producerIn[me] = false;
+        kind = 0; passed = 0; signalled = 0;  /* forget what no later step reads */
+        if
+        :: result == OK -> sequence++
+        :: result == CLOSED -> break
+        :: result == NONE -> skip  /* try again with the same value */
+        fi;
+        result = 0
+    od;
+    producersDone++
+}
+
+proctype Consumer(byte me) {
+    byte got = 0, kind, result, passed, signalled, p;
+    byte last[PRODUCERS];  /* the next sequence number expected from each producer */
+    do
+#ifndef CLOSING
+    :: got == QUOTA -> break
+#endif
+    :: else ->
+        chooseKind(kind);
+        consumerIn[me] = (kind == BLOCKING);
+        take(kind, result, passed, signalled);
+        consumerIn[me] = false;
+        kind = 0; passed = 0; signalled = 0;
+        if
+        :: result == CLOSED -> break
+        :: result == NONE -> skip
+        :: else ->
+            taken[result]++;
+            assert(added[result] && taken[result] == 1);
+            p = result / VALUES;
+            assert(result % VALUES >= last[p]);  /* each producer's values in order */
+            last[p] = result % VALUES + 1;
+            p = 0;
+#ifndef CLOSING
+            got++
+#endif
+        fi;
+        result = 0
+#if defined(WAIT_ONCE) && defined(GATED)
+        ; break  /* one take each */
+#endif
+    od
+}
+
+#ifdef CLOSING
+proctype Closer() {
+#ifdef GATED
+    producersDone == PRODUCERS;
+#endif
+    atomic {
+        if
+        :: !closed ->
+            closed = true;
+            setEvent(NOT_EMPTY);
+            setEvent(NOT_FULL)
+        :: else -> skip
+        fi
+    }
+}
+#endif
+
+init {
+    byte i;
+    atomic {
+        /* Both events are created signalled. */
+        event[NOT_EMPTY].pending = true;
+        event[NOT_FULL].pending = true;
+        for (i : 0 .. CONSUMERS - 1) { run Consumer(i) }
+        for (i : 0 .. PRODUCERS - 1) { run Producer(i) }
+#ifdef CLOSING
+        run Closer();
+#endif
+    }
+    _nr_pr == 1;  /* every thread has returned: none is stuck */
+    for (i : 0 .. size - 1) { taken[q[(head + i) % SLOTS]]++ }  /* still queued */
+    for (i : 0 .. TOTAL - 1) {
+        assert(taken[i] == added[i]);  /* nothing lost, nothing taken twice */
+#ifndef CLOSING
+        assert(added[i]);
+#endif
+    }
+}
+
+#ifdef LIVENESS
+/* Once a value is queued, a blocking dequeue returns; once there is room, a
+ * blocking enqueue returns. */
+ltl dequeueReturns { [] ((consumerIn[0] && size > 0) -> <> !consumerIn[0]) }
+ltl enqueueReturns { [] ((producerIn[0] && HAS_ROOM) -> <> !producerIn[0]) }
+#endif
