@@ -27,6 +27,9 @@
 #else
 #include <pthread.h>
 #endif
+#ifdef __linux__
+#include <sched.h>  // the processors this process may run on
+#endif
 
 namespace platform {
 namespace {
@@ -148,11 +151,24 @@ constexpr std::int32_t kHeld = 1;
 constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
 
 // Tries before a contended enter sleeps: about as long as a short hold of the
-// queue's lock, so that a brief collision costs no system call.
-constexpr int kSpins = 100;
+// queue's lock, so that a brief collision costs no system call. None when the
+// process may run on one processor only, where the holder cannot run while
+// another thread spins (a Windows critical section ignores its spin count
+// there too).
+int spinsBeforeSleep() noexcept {
+    static const int spins = [] {
+#if defined(__linux__)
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) <= 1)
+            return 0;
+#endif
+        return 100;
+    }();
+    return spins;
+}
 
 void enterContended(CriticalSection& section) noexcept {
-    for (int spin = 0; spin < kSpins; ++spin) {
+    for (int spin = spinsBeforeSleep(); spin > 0; --spin) {
         pause();
         std::int32_t state = section.state.load(std::memory_order_relaxed);
         if (state == kFree &&
