@@ -11,6 +11,7 @@ benchmarks/analysis.md.
 """
 import argparse
 import json
+import math
 import os
 import statistics
 import subprocess
@@ -98,35 +99,43 @@ def scaling_files(folder):
 
 
 def draw_chart(meds, path):
+    """Bars of log2(ratio), so that faster (down) and slower (up) read alike
+    from the line at 1; the axis is labelled in ratios."""
     cases = [c for c in ordered(meds.keys(), CASE_ORDER) if c != CPU_CASE]
     queues = [q for q in ordered({q for c in cases for q in meds[c]}, QUEUE_ORDER)
               if q != BASELINE]
+    logs = [math.log2(r) for c in cases for q in queues
+            for r in [ratio(meds, c, q)] if r]
+    low = math.floor(min(logs + [0]) - 0.25)
+    high = math.ceil(max(logs + [0]) + 0.25)
+    tics = ", ".join(f'"{2.0 ** e:g}" {e}' if e >= 0 else f'"1/{2 ** -e}" {e}'
+                     for e in range(low, high + 1))
     with tempfile.TemporaryDirectory() as tmp:
         table = os.path.join(tmp, "ratios.dat")
         with open(table, "w") as f:
             f.write("case " + " ".join(queues) + "\n")
             for case in cases:
                 cells = [ratio(meds, case, q) for q in queues]
-                f.write(case + " " + " ".join("-" if r is None else f"{r:.4f}" for r in cells)
-                        + "\n")
+                f.write(case + " " + " ".join("-" if not r else f"{math.log2(r):.4f}"
+                                              for r in cells) + "\n")
         columns = ", ".join(
             f"'{table}' using {i + 2}:xtic(1) title columnheader({i + 2})"
             for i in range(len(queues)))
         script = f"""
 set terminal svg size 900,480 dynamic font 'sans,12' background '#ffffff'
 set output '{path}'
-set title 'Time per value, as a multiple of the hand-written queue (below 1: faster)'
+set termoption noenhanced
+set title 'Time per value as a multiple of the hand-written queue (below 1: faster)'
 set datafile missing '-'
 set style data histograms
 set style histogram clustered gap 1
 set style fill solid 0.85 border -1
 set boxwidth 0.9
-set logscale y 2
-set yrange [0.03:4]
-set ytics (0.03125, 0.0625, 0.125, 0.25, 0.5, 1, 2, 4)
+set yrange [{low}:{high}]
+set ytics ({tics})
 set grid ytics
 set key top left
-set arrow from graph 0, first 1 to graph 1, first 1 nohead dashtype 2 linewidth 2 front
+set xzeroaxis linetype -1 linewidth 2
 plot {columns}
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
