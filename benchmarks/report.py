@@ -253,7 +253,9 @@ def main():
         need_faster = case.startswith("spsc")
         ok = r < 1 if need_faster else r <= 1
         goal = "faster than" if need_faster else "no slower than"
-        add(f"- {case}: BQueue {goal} handwritten: ratio {r:.2f}, {verdict(ok)}.")
+        spread = max(summary(runs[case]["BQueue"])[1], summary(runs[case][BASELINE])[1])
+        add(f"- {case}: BQueue {goal} handwritten: ratio {r:.3f}, {verdict(ok)} "
+            f"(spread of the two up to ±{spread * 100:.0f}%).")
     behind = []
     for case in ordered(meds.keys(), CASE_ORDER):
         b, q = meds[case].get("boost"), meds[case].get("BQueue")

@@ -4,7 +4,7 @@
 # the chart docs/benchmarks/ratios.svg from Google Benchmark's JSON.
 #
 #   benchmarks/run.sh             the whole run (a few minutes)
-#   MPD_BENCH_REPETITIONS=5 benchmarks/run.sh    a shorter one
+#   MPD_BENCH_REPETITIONS=10 benchmarks/run.sh   a shorter one
 #
 # Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and gnuplot; the
 # peers (libconcurrentqueue-dev, libtbb-dev, libboost-thread-dev) take part
@@ -13,7 +13,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${MPD_BENCH_BUILD_DIR:-build/benchmarks}
-repetitions=${MPD_BENCH_REPETITIONS:-15}
+repetitions=${MPD_BENCH_REPETITIONS:-30}
 results=$build/results
 bin=$build/bin/queue_comparison_benchmark
 
@@ -29,7 +29,7 @@ run() {
     local out=$1
     shift
     "$@" --benchmark_repetitions="$repetitions" --benchmark_enable_random_interleaving=true \
-        --benchmark_min_time=0.1 --benchmark_out="$out" --benchmark_out_format=json
+        --benchmark_min_time=0.05 --benchmark_out="$out" --benchmark_out_format=json
 }
 
 run "$results/all.json" "$bin"
