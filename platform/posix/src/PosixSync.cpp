@@ -224,10 +224,12 @@ void deleteCriticalSection(CriticalSection&) noexcept {
 // Events
 //
 // signalled is the event's state and the word its waiters sleep on; waiters
-// counts the threads inside a wait, registered before they first check, so
-// that a set which signals and then finds no waiter cannot miss one that is
-// about to sleep: the waiter's count and the setter's signal are both
-// sequentially consistent, so at least one of them sees the other.
+// counts the threads inside a wait. A waiter that finds no signal at once
+// registers, then checks again, and only then sleeps, so that a set which
+// signals and then finds no waiter cannot miss one that is about to sleep:
+// the registration and the signal are both sequentially consistent, so at
+// least one of the two threads sees the other's. The sleep itself is entered
+// only while the word still says "not signalled".
 
 struct EventObject {
     std::atomic<std::int32_t> signalled;
