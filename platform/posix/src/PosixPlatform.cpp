@@ -1,4 +1,5 @@
-// The platform primitives on pthreads.
+// The platform primitives on pthreads: atomic counts, threads and sleep.
+// Critical sections and events are in PosixSync.cpp.
 //
 // A pthread call that fails here could only fail through a broken program or
 // an exhausted system; the Win32 counterparts report nothing in that case
@@ -72,97 +73,11 @@ private:
 
 }  // namespace
 
-// Critical sections
-
-void initializeCriticalSection(CriticalSection& section) noexcept {
-    pthread_mutexattr_t attributes;
-    check(pthread_mutexattr_init(&attributes), "pthread_mutexattr_init");
-    check(pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE),
-          "pthread_mutexattr_settype");
-    check(pthread_mutex_init(&section.mutex, &attributes), "pthread_mutex_init");
-    pthread_mutexattr_destroy(&attributes);
-    seams::detail::criticalSectionInitialized();
-}
-
-void enterCriticalSection(CriticalSection& section) noexcept {
-    check(pthread_mutex_lock(&section.mutex), "pthread_mutex_lock");
-}
-
-void leaveCriticalSection(CriticalSection& section) noexcept {
-    check(pthread_mutex_unlock(&section.mutex), "pthread_mutex_unlock");
-}
-
-void deleteCriticalSection(CriticalSection& section) noexcept {
-    check(pthread_mutex_destroy(&section.mutex), "pthread_mutex_destroy");
-    seams::detail::criticalSectionDeleted();
-}
-
 // Atomic count
 
 std::int32_t interlockedIncrement(AtomicCount& count) noexcept { return ++count.value; }
 std::int32_t interlockedDecrement(AtomicCount& count) noexcept { return --count.value; }
 std::int32_t interlockedRead(AtomicCount& count) noexcept { return count.value.load(); }
-
-// Events
-
-struct EventObject {
-    Monitor monitor;
-    bool signalled;
-};
-
-Event createEvent(bool initiallySignalled) noexcept {
-    if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
-    Event event = new (std::nothrow) EventObject;
-    if (event) event->signalled = initiallySignalled;
-    return event;
-}
-
-void setEvent(Event event) noexcept {
-    if (!event) return;
-    Held held(event->monitor);
-    if (!event->signalled) {
-        event->signalled = true;
-        // One waiter, if any, wakes and consumes the signal; with none, the
-        // signal stays for the next wait.
-        event->monitor.signalOne();
-    }
-}
-
-void resetEvent(Event event) noexcept {
-    if (!event) return;
-    Held held(event->monitor);
-    event->signalled = false;
-}
-
-void waitForEvent(Event event) noexcept {
-    if (!event) return;
-    seams::detail::beforeEventWait();
-    Held held(event->monitor);
-    while (!event->signalled) event->monitor.wait();
-    event->signalled = false;
-}
-
-bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
-    if (!event) return false;
-    seams::detail::beforeEventWait();
-    timespec deadline;
-    check(clock_gettime(CLOCK_MONOTONIC, &deadline), "clock_gettime");
-    deadline.tv_sec += static_cast<std::time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
-    Held held(event->monitor);
-    while (!event->signalled)
-        if (!event->monitor.waitUntil(deadline)) break;
-    // A set that came as the time ran out still counts: it is consumed here.
-    const bool signalled = event->signalled;
-    event->signalled = false;
-    return signalled;
-}
-
-void closeEvent(Event event) noexcept { delete event; }
 
 // Threads
 

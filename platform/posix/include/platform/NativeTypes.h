@@ -2,7 +2,7 @@
 // rather than this header.
 #pragma once
 
-#include <pthread.h>
+#include <pthread.h>  // for the thread code
 
 #include <atomic>
 #include <cstdint>
@@ -11,8 +11,14 @@
 
 namespace platform {
 
+// A recursive lock in three words: state is free, held, or held with threads
+// asleep waiting for it; owner is the holding thread's id (0: none), written
+// only by the holder; recursion, how often the holder has entered, is touched
+// only by the holder. Free when value-initialised ({}), without any code run.
 struct CriticalSection {
-    pthread_mutex_t mutex;  // recursive
+    std::atomic<std::int32_t> state{0};
+    std::atomic<std::uintptr_t> owner{0};
+    std::int32_t recursion = 0;
 };
 
 // Zero when value-initialised ({}), without any code run: a static count is

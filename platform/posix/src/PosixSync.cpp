@@ -1,0 +1,310 @@
+// Critical sections and events of the POSIX backend, on atomics.
+//
+// Both keep their whole state in atomic words and enter the kernel only to
+// sleep or to wake a sleeper: an uncontended critical section costs one atomic
+// operation to enter and one to leave, and a set that finds the event already
+// signalled, or no thread waiting, changes a word and returns. The memory
+// ordering lives in the atomics, so ThreadSanitizer sees every hand-over; the
+// kernel is only where threads sleep (a futex on Linux, elsewhere a small
+// table of mutexes and condition variables that sleepers share).
+#include <platform/Platform.h>
+
+#include "SeamsInternal.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <new>
+
+#if defined(__linux__) && !defined(MPD_POSIX_NO_FUTEX)
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#define MPD_POSIX_FUTEX 1
+#else
+#include <pthread.h>
+#endif
+#ifdef __linux__
+#include <sched.h>  // the processors this process may run on
+#endif
+
+namespace platform {
+namespace {
+
+static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
+                  std::atomic<std::int32_t>::is_always_lock_free,
+              "a futex word must be a plain 32-bit integer");
+
+[[noreturn]] void fail(const char* call, int error) noexcept {
+    std::fprintf(stderr, "fatal: %s failed with error %d\n", call, error);
+    std::abort();
+}
+
+// The monotonic time that lies the given number of milliseconds ahead.
+timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
+    timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) fail("clock_gettime", errno);
+    deadline.tv_sec += static_cast<std::time_t>(milliseconds / 1000);
+    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    return deadline;
+}
+
+#ifdef MPD_POSIX_FUTEX
+
+// Sleeps while word holds expected, until woken or (when deadline is not
+// null) the monotonic clock reaches it. May return early for no reason: the
+// caller checks its word again. False only once the deadline has passed.
+bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
+                const timespec* deadline) noexcept {
+    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+    const long result =
+        syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
+                expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (result == 0) return true;
+    switch (errno) {
+    case EAGAIN:  // the word had already changed
+    case EINTR: return true;
+    case ETIMEDOUT: return false;
+    default: fail("futex wait", errno);
+    }
+}
+
+// Its result is of no use: the word may already be gone, as a thread released
+// by the change that came before the wake may have destroyed it, which a futex
+// wake survives.
+void wakeOne(std::atomic<std::int32_t>& word) noexcept {
+    syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAKE_PRIVATE, 1);
+}
+
+#else
+
+// Without futexes, sleepers park in a fixed table of mutex and condition
+// variable pairs, chosen by the word's address. A waker takes the pair's mutex
+// after changing the word, so a sleeper either sees the change before it
+// sleeps or is already asleep and is woken. Words that share a pair wake each
+// other now and then, which only costs a check.
+struct Parking {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed;
+    Parking() noexcept {
+        pthread_condattr_t attributes;
+        pthread_condattr_init(&attributes);
+        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+        if (const int error = pthread_cond_init(&changed, &attributes)) fail("pthread_cond_init", error);
+        pthread_condattr_destroy(&attributes);
+    }
+};
+
+Parking& parkingFor(const void* word) noexcept {
+    static Parking table[64];
+    return table[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 64];
+}
+
+bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
+                const timespec* deadline) noexcept {
+    Parking& parking = parkingFor(&word);
+    pthread_mutex_lock(&parking.mutex);
+    int result = 0;
+    if (word.load(std::memory_order_relaxed) == expected)
+        result = deadline ? pthread_cond_timedwait(&parking.changed, &parking.mutex, deadline)
+                          : pthread_cond_wait(&parking.changed, &parking.mutex);
+    pthread_mutex_unlock(&parking.mutex);
+    if (result != 0 && result != ETIMEDOUT) fail("pthread_cond_wait", result);
+    return result != ETIMEDOUT;
+}
+
+void wakeOne(std::atomic<std::int32_t>& word) noexcept {
+    Parking& parking = parkingFor(&word);
+    pthread_mutex_lock(&parking.mutex);
+    pthread_mutex_unlock(&parking.mutex);
+    // All of them: the one this word wants may share the pair with others.
+    pthread_cond_broadcast(&parking.changed);
+}
+
+#endif
+
+inline void pause() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Who holds a critical section: the address of a per-thread object, unique
+// among live threads and never zero.
+std::uintptr_t self() noexcept {
+    thread_local char marker;
+    return reinterpret_cast<std::uintptr_t>(&marker);
+}
+
+// The section's lock word.
+constexpr std::int32_t kFree = 0;
+constexpr std::int32_t kHeld = 1;
+constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
+
+// Tries before a contended enter sleeps: about as long as a short hold of the
+// queue's lock, so that a brief collision costs no system call. None when the
+// process may run on one processor only, where the holder cannot run while
+// another thread spins (a Windows critical section ignores its spin count
+// there too).
+int spinsBeforeSleep() noexcept {
+    static const int spins = [] {
+#if defined(__linux__)
+        cpu_set_t allowed;
+        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) <= 1)
+            return 0;
+#endif
+        return 100;
+    }();
+    return spins;
+}
+
+void enterContended(CriticalSection& section) noexcept {
+    for (int spin = spinsBeforeSleep(); spin > 0; --spin) {
+        pause();
+        std::int32_t state = section.state.load(std::memory_order_relaxed);
+        if (state == kFree &&
+            section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
+                                                std::memory_order_relaxed))
+            return;
+        if (state == kHeldWithSleepers) break;  // others sleep already: join them
+    }
+    // Marked as having sleepers from here on: whoever takes it this way
+    // cannot tell whether others still sleep, so its leave wakes one.
+    while (section.state.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
+        sleepWhile(section.state, kHeldWithSleepers, nullptr);
+}
+
+}  // namespace
+
+// Critical sections
+
+void initializeCriticalSection(CriticalSection& section) noexcept {
+    section.state.store(kFree, std::memory_order_relaxed);
+    section.owner.store(0, std::memory_order_relaxed);
+    section.recursion = 0;
+    seams::detail::criticalSectionInitialized();
+}
+
+void enterCriticalSection(CriticalSection& section) noexcept {
+    const std::uintptr_t me = self();
+    // Only this thread ever stores its own id, so reading it means it holds
+    // the section already.
+    if (section.owner.load(std::memory_order_relaxed) == me) {
+        ++section.recursion;
+        return;
+    }
+    std::int32_t state = kFree;
+    if (!section.state.compare_exchange_strong(state, kHeld, std::memory_order_acquire,
+                                               std::memory_order_relaxed))
+        enterContended(section);
+    section.owner.store(me, std::memory_order_relaxed);
+    section.recursion = 1;
+}
+
+void leaveCriticalSection(CriticalSection& section) noexcept {
+    if (--section.recursion > 0) return;
+    section.owner.store(0, std::memory_order_relaxed);
+    if (section.state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
+        wakeOne(section.state);
+}
+
+void deleteCriticalSection(CriticalSection&) noexcept {
+    seams::detail::criticalSectionDeleted();
+}
+
+// Events
+//
+// signalled is the event's state and the word its waiters sleep on; waiters
+// counts the threads inside a wait. A waiter that finds no signal at once
+// registers, then checks again, and only then sleeps, so that a set which
+// signals and then finds no waiter cannot miss one that is about to sleep:
+// the registration and the signal are both sequentially consistent, so at
+// least one of the two threads sees the other's. The sleep itself is entered
+// only while the word still says "not signalled".
+
+struct EventObject {
+    std::atomic<std::int32_t> signalled;
+    std::atomic<std::int32_t> waiters{0};
+};
+
+namespace {
+
+bool consume(EventObject& event) noexcept {
+    std::int32_t expected = 1;
+    return event.signalled.load(std::memory_order_relaxed) == 1 &&
+           event.signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire,
+                                                   std::memory_order_relaxed);
+}
+
+// Waits until this thread consumes a signal, or until the deadline (when not
+// null) has passed; says which.
+bool waitOn(EventObject& event, const timespec* deadline) noexcept {
+    if (consume(event)) return true;
+    event.waiters.fetch_add(1, std::memory_order_seq_cst);
+    bool signalled = false;
+    for (;;) {
+        std::int32_t expected = 1;
+        if (event.signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
+                                                    std::memory_order_seq_cst)) {
+            signalled = true;
+            break;
+        }
+        if (!sleepWhile(event.signalled, 0, deadline)) {
+            // A set that came as the time ran out still counts.
+            signalled = consume(event);
+            break;
+        }
+    }
+    event.waiters.fetch_sub(1, std::memory_order_relaxed);
+    return signalled;
+}
+
+}  // namespace
+
+Event createEvent(bool initiallySignalled) noexcept {
+    if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
+    Event event = new (std::nothrow) EventObject;
+    if (event) event->signalled.store(initiallySignalled ? 1 : 0, std::memory_order_relaxed);
+    return event;
+}
+
+void setEvent(Event event) noexcept {
+    if (!event) return;
+    // Already signalled: this set adds nothing, as one pending signal is all
+    // an event holds.
+    if (event->signalled.load(std::memory_order_relaxed) == 1) return;
+    if (event->signalled.exchange(1, std::memory_order_seq_cst) == 1) return;
+    // Only a set that may have a sleeper to release enters the kernel.
+    if (event->waiters.load(std::memory_order_seq_cst) > 0) wakeOne(event->signalled);
+}
+
+void resetEvent(Event event) noexcept {
+    if (event) event->signalled.store(0, std::memory_order_relaxed);
+}
+
+void waitForEvent(Event event) noexcept {
+    if (!event) return;
+    seams::detail::beforeEventWait();
+    waitOn(*event, nullptr);
+}
+
+bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
+    if (!event) return false;
+    seams::detail::beforeEventWait();
+    if (milliseconds == 0) return consume(*event);
+    const timespec deadline = deadlineAfter(milliseconds);
+    return waitOn(*event, &deadline);
+}
+
+void closeEvent(Event event) noexcept { delete event; }
+
+}  // namespace platform
