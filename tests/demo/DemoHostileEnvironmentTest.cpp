@@ -7,6 +7,7 @@
 #include "DemoOutputRules.h"
 
 #include <RunProgram.h>
+#include <Toolchain.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,25 +20,11 @@
 using demo_test::expectEveryRuleOfTheOutput;
 using testing_support::inCurrentFolder;
 using testing_support::kPosix;
+using testing_support::kThreadSanitizer;
 using testing_support::launch;
 using testing_support::Launch;
 using testing_support::Output;
 using testing_support::ProgramRun;
-
-// The program built as these tests are: ThreadSanitizer's runtime wants the
-// address space laid out its own way.
-#if defined(__SANITIZE_THREAD__)
-#define MPD_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define MPD_THREAD_SANITIZER 1
-#endif
-#endif
-#ifdef MPD_THREAD_SANITIZER
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <platform/TestSeams.h>
 
 #include <Eventually.h>
+#include <Toolchain.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -339,6 +340,8 @@ unsigned PLATFORM_THREAD_CALL endSlowly(void* argument) {
 }
 
 TEST(ThreadContractTest, EveryWaitReturnsOnlyOnceTheThreadHasEndedWholly) {
+    if (!testing_support::kThreadLocalDestructorsOnPlatformThreads)
+        GTEST_SKIP() << "this toolchain cannot run thread_local destructors on these threads";
     for (int waiters : {1, 3}) {
         SCOPED_TRACE(testing::Message() << waiters << " waiters");
         std::atomic<bool> tornDown{false};

@@ -10,7 +10,9 @@
 // up the process around it as a hostile caller might: an empty environment,
 // standard input closed, standard output closed, full or a pipe whose reader
 // has gone, SIGPIPE ignored, a stack limit. Safe to call from several threads
-// at once; each call waits for its program to end.
+// at once; each call waits for its program to end (on Windows, where a child
+// inherits every inheritable handle, also for the programs started meanwhile
+// that hold its pipes).
 #pragma once
 
 #include <cstdint>
@@ -166,7 +168,7 @@ struct Launch {
     bool stdinClosed = false;
     Output stdoutMode = Output::captured;
     bool ignoreSigpipe = false;        // POSIX: else SIGPIPE has its default action
-    std::uint64_t stackLimitBytes = 0;  // POSIX: soft RLIMIT_STACK to set, in whole KiB; 0 keeps it
+    std::uint64_t stackLimitBytes = 0;  // POSIX: soft RLIMIT_STACK to set (whole KiB); 0 keeps it
 };
 
 #ifdef _WIN32
