@@ -3,7 +3,8 @@
 //
 // Exit status 0 after a normal run. When standard output could not be
 // written, the run goes on as usual, then one line on standard error names
-// the failure and the exit status is 1.
+// the failure and the exit status is 1; but a write to a pipe whose reader
+// has gone ends the process by SIGPIPE on POSIX, unless that is ignored.
 #include <demo/ChildThreadProc.h>
 #include <platform/Platform.h>
 #include <queue/BQueue.h>

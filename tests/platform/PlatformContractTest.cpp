@@ -3,6 +3,7 @@
 #include <platform/TestSeams.h>
 
 #include <Eventually.h>
+#include <Toolchain.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -325,6 +326,51 @@ TEST(ThreadContractTest, ClosingTheHandleNeitherWaitsForNorStopsTheThread) {
     EXPECT_FALSE(work.finished);
     work.letGo = true;
     EXPECT_TRUE(eventually([&] { return work.finished.load(); }));
+}
+
+// A thread-local object of the routine, destroyed in the thread's own
+// teardown after the routine has returned; it takes its time, so that a wait
+// that returned before the teardown would see it unfinished.
+struct SlowTeardown {
+    std::atomic<bool>* done = nullptr;
+    ~SlowTeardown() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (done) *done = true;
+    }
+};
+
+unsigned PLATFORM_THREAD_CALL endSlowly(void* argument) {
+    thread_local SlowTeardown teardown;
+    teardown.done = static_cast<std::atomic<bool>*>(argument);
+    return 7;
+}
+
+TEST(ThreadContractTest, EveryWaitReturnsOnlyOnceTheThreadHasEndedWholly) {
+    if (!testing_support::kThreadLocalDestructorsOnPlatformThreads)
+        GTEST_SKIP() << "this toolchain cannot run thread_local destructors on these threads";
+    for (int waiters : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << waiters << " waiters");
+        std::atomic<bool> tornDown{false};
+        platform::ThreadHandle thread = platform::beginThreadSuspended(&endSlowly, &tornDown, nullptr);
+        ASSERT_NE(thread, nullptr);
+        std::atomic<int> sawItEnded{0};
+        std::vector<std::thread> others;
+        for (int i = 1; i < waiters; ++i)
+            others.emplace_back([&] {
+                platform::waitForThread(thread);
+                if (tornDown) ++sawItEnded;
+                platform::waitForThread(thread);  // and again, at once
+            });
+        platform::resumeThread(thread);
+        platform::waitForThread(thread);
+        EXPECT_TRUE(tornDown);
+        for (auto& other : others) other.join();
+        EXPECT_EQ(sawItEnded, waiters - 1);
+        std::uint32_t exitCode = 0;
+        EXPECT_TRUE(platform::threadExitCode(thread, exitCode));
+        EXPECT_EQ(exitCode, 7u);
+        platform::closeThread(thread);
+    }
 }
 
 TEST(ThreadContractTest, FailedCreationReturnsNullAndRunsNothing) {

@@ -25,8 +25,10 @@
 //
 // Thread: created suspended; its routine does not run before resumeThread,
 // however long that takes. Resuming a thread that already runs, or has ended,
-// changes nothing. waitForThread blocks until the routine has returned, and
-// returns at once, every time, after that. closeThread releases the handle: it
+// changes nothing. waitForThread blocks until the thread has ended wholly,
+// its own teardown (the destructors of its thread-local objects) included,
+// and returns at once, every time, after that; several threads may wait at
+// once. closeThread releases the handle: it
 // neither waits for the thread nor stops it. The exit code is the routine's
 // result. An exception that leaves the routine ends the process.
 //

@@ -83,12 +83,20 @@ std::int32_t interlockedRead(AtomicCount& count) noexcept { return count.value.l
 
 // Shared by the handle and the running thread; whichever lets go last frees it,
 // so closing the handle neither waits for the thread nor stops it.
+//
+// The pthread is joinable, so that a wait can last until the thread has ended
+// wholly, its own teardown included, as a wait on a Windows thread handle
+// does. The first waiter joins it; waiters that come meanwhile wait on the
+// monitor for that join. A handle closed before any join detaches it instead.
 struct ThreadObject {
     Monitor monitor;
     ThreadRoutine routine = nullptr;
     void* argument = nullptr;
+    pthread_t native{};
     bool resumed = false;
-    bool ended = false;
+    bool ended = false;    // the routine has returned
+    bool joining = false;  // a waiter is in pthread_join
+    bool joined = false;   // the pthread is gone
     std::uint32_t exitCode = 0;
     int owners = 2;
 };
@@ -118,7 +126,6 @@ void* threadMain(void* parameter) noexcept {
         Held held(thread->monitor);
         thread->exitCode = exitCode;
         thread->ended = true;
-        thread->monitor.signalAll();
     }
     release(thread);
     return nullptr;
@@ -136,14 +143,8 @@ ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
     thread->routine = routine;
     thread->argument = argument;
 
-    pthread_attr_t attributes;
-    check(pthread_attr_init(&attributes), "pthread_attr_init");
-    // Nobody joins: waitForThread waits on the object's own state.
-    check(pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED),
-          "pthread_attr_setdetachstate");
-    pthread_t native;
-    const int created = pthread_create(&native, &attributes, posixThreadEntry, thread);
-    pthread_attr_destroy(&attributes);
+    // Joinable, the default: a wait joins it, or closing the handle detaches it.
+    const int created = pthread_create(&thread->native, nullptr, posixThreadEntry, thread);
     if (created != 0) {
         delete thread;
         return nullptr;
@@ -161,8 +162,18 @@ void resumeThread(ThreadHandle thread) noexcept {
 
 void waitForThread(ThreadHandle thread) noexcept {
     if (!thread) return;
-    Held held(thread->monitor);
-    while (!thread->ended) thread->monitor.wait();
+    thread->monitor.lock();
+    if (!thread->joined && !thread->joining) {
+        thread->joining = true;
+        // Joined outside the monitor: the ending thread takes it on its way out.
+        thread->monitor.unlock();
+        check(pthread_join(thread->native, nullptr), "pthread_join");
+        thread->monitor.lock();
+        thread->joined = true;
+        thread->monitor.signalAll();
+    }
+    while (!thread->joined) thread->monitor.wait();
+    thread->monitor.unlock();
 }
 
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
@@ -173,7 +184,14 @@ bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
 }
 
 void closeThread(ThreadHandle thread) noexcept {
-    if (thread) release(thread);
+    if (!thread) return;
+    {
+        Held held(thread->monitor);
+        // Nobody has joined it and, the handle being closed, nobody will: the
+        // system reclaims the thread when it ends.
+        if (!thread->joined && !thread->joining) check(pthread_detach(thread->native), "pthread_detach");
+    }
+    release(thread);
 }
 
 // Sleep

@@ -1,0 +1,31 @@
+#!/bin/sh
+# Runs the demonstration, then every test of a build, under one of valgrind's
+# tools, and fails when the tool reports an error (or, for memcheck, a leak).
+# The tests run through ctest's memory check, which starts each test
+# executable under valgrind; programs that a test starts in turn run without it.
+# Usage: run-under-valgrind.sh memcheck|helgrind|drd BUILD_DIR [CTEST_ARGUMENT...]
+set -eu
+if [ $# -lt 2 ]; then
+    echo "usage: $0 memcheck|helgrind|drd BUILD_DIR [CTEST_ARGUMENT...]" >&2
+    exit 2
+fi
+tool=$1 build=$2
+shift 2
+case $tool in
+    memcheck) options="--tool=memcheck --leak-check=full --error-exitcode=1" ;;
+    helgrind | drd) options="--tool=$tool --error-exitcode=1" ;;
+    *)
+        echo "$0: unknown tool: $tool" >&2
+        exit 2
+        ;;
+esac
+valgrind=$(command -v valgrind)
+
+# Only what valgrind reports reaches the terminal; the tests check the output.
+"$valgrind" $options -q "$build/bin/message-passing-demo" >/dev/null
+echo "message-passing-demo: no error under $tool"
+
+cd "$build"
+exec ctest -T memcheck --output-on-failure \
+    --overwrite MemoryCheckCommand="$valgrind" \
+    --overwrite MemoryCheckCommandOptions="$options" "$@"

@@ -1,0 +1,33 @@
+// What the toolchain that built the tests can and cannot do, for the tests
+// that have to skip a case it cannot run.
+#pragma once
+
+namespace testing_support {
+
+// Built with ThreadSanitizer, whose runtime wants the address space laid out
+// its own way.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool kThreadSanitizer = true;
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+#else
+inline constexpr bool kThreadSanitizer = false;
+#endif
+
+// A thread_local object's destructor runs safely on a thread that the
+// platform layer created. Not with 32-bit MinGW-w64: on a thread that its
+// pthread library did not start (one from _beginthreadex), the destructor
+// may run after the emulated thread-local storage holding the object has
+// been freed and reused, so it reads garbage members and writes through
+// them, corrupting the heap (seen under Wine with a two-function program).
+#if defined(__MINGW32__) && defined(__i386__)
+inline constexpr bool kThreadLocalDestructorsOnPlatformThreads = false;
+#else
+inline constexpr bool kThreadLocalDestructorsOnPlatformThreads = true;
+#endif
+
+}  // namespace testing_support
