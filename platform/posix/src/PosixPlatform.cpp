@@ -24,20 +24,14 @@ void check(int result, const char* call) noexcept {
     }
 }
 
-// A mutex and condition variable pair, the base of events and threads. Its
-// timed waits run on the monotonic clock, which a change of the wall clock
-// does not move.
+// A mutex and condition variable pair, the base of threads.
 struct Monitor {
     pthread_mutex_t mutex;
     pthread_cond_t changed;
 
     Monitor() noexcept {
         check(pthread_mutex_init(&mutex, nullptr), "pthread_mutex_init");
-        pthread_condattr_t attributes;
-        check(pthread_condattr_init(&attributes), "pthread_condattr_init");
-        check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "pthread_condattr_setclock");
-        check(pthread_cond_init(&changed, &attributes), "pthread_cond_init");
-        pthread_condattr_destroy(&attributes);
+        check(pthread_cond_init(&changed, nullptr), "pthread_cond_init");
     }
     ~Monitor() {
         pthread_cond_destroy(&changed);
@@ -49,14 +43,6 @@ struct Monitor {
     void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock"); }
     void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); }
     void wait() noexcept { check(pthread_cond_wait(&changed, &mutex), "pthread_cond_wait"); }
-    // False once the monotonic clock has reached the deadline.
-    bool waitUntil(const timespec& deadline) noexcept {
-        const int result = pthread_cond_timedwait(&changed, &mutex, &deadline);
-        if (result == ETIMEDOUT) return false;
-        check(result, "pthread_cond_timedwait");
-        return true;
-    }
-    void signalOne() noexcept { check(pthread_cond_signal(&changed), "pthread_cond_signal"); }
     void signalAll() noexcept { check(pthread_cond_broadcast(&changed), "pthread_cond_broadcast"); }
 };
 
