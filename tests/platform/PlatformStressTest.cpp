@@ -61,7 +61,9 @@ TEST(EventStressTest, HandOffsLoseNoSignalAndOrderWhatCameBefore) {
     platform::Event pong = platform::createEvent(false);
     ASSERT_NE(ping, nullptr);
     ASSERT_NE(pong, nullptr);
-    long value = 0;  // deliberately not atomic: the events order it
+    // Deliberately not atomic: the events order it. Unsigned, so that it may
+    // wrap around.
+    unsigned long value = 0;
     std::atomic<bool> stop{false};
     int partnerMisses = 0;
 
@@ -80,7 +82,7 @@ TEST(EventStressTest, HandOffsLoseNoSignalAndOrderWhatCameBefore) {
         }
     });
 
-    long expected = 0;
+    unsigned long expected = 0;
     int round = 0;
     for (; round < kRounds; ++round) {
         value += 1;

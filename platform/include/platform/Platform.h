@@ -2,7 +2,7 @@
 //
 // One interface, two backends chosen by the build: the Win32 backend calls the
 // Windows kernel directly; the POSIX backend builds the same behaviour on
-// pthreads. Every caller may rely on exactly what is written here, on either.
+// atomics, futexes and pthreads. Every caller may rely on exactly what is written here, on either.
 //
 // Critical section: recursive mutual exclusion. Initialise before first use and
 // delete when no thread holds it. Enter blocks while another thread holds the
@@ -11,26 +11,33 @@
 //
 // Atomic count: a signed 32-bit counter changed atomically from any thread.
 //
-// Event: auto-reset. A set releases exactly one waiting thread and leaves the
-// event clear; with no thread waiting, the signal stays pending until a wait
-// (which returns at once and clears it) or a reset consumes it. Several sets
-// while none waits leave one pending signal. waitForEvent has no time limit;
-// waitForEventFor gives up after the given number of milliseconds, measured on
-// a monotonic clock (a change of the wall clock does not touch it), and says
-// whether it was signalled: true when it consumed a signal, false when the
-// time ran out first, in which case it consumed nothing. With zero it only
-// takes a pending signal. The kernel's timer may end a timed wait up to one
-// tick (under 20 ms) early or late, so a caller that needs a whole limit
-// checks a clock and waits again for what is left.
+// Event: auto-reset. With no thread waiting, a set leaves a pending signal
+// until a wait (which returns at once and clears it) or a reset consumes it;
+// several sets while none waits leave one pending signal. A set while threads
+// wait releases one of them, which consumes the signal. The Win32 kernel hands
+// it over at once; the POSIX backend lets the released thread take it when it
+// runs, so until then a second set may change nothing, a thread that starts
+// a wait may take the signal first, or a reset may clear it, and the released
+// thread then waits on. Callers rely on neither: one that needs every set to
+// release a thread passes the wake-up on, as the queue does.
+//
+// waitForEvent has no time limit; waitForEventFor gives up after the given
+// number of milliseconds, measured on a monotonic clock (a change of the wall
+// clock does not touch it), and says whether it was signalled: true when it
+// consumed a signal, false when the time ran out first, in which case it
+// consumed nothing. With zero it only takes a pending signal. The kernel's
+// timer may end a timed wait up to one tick (under 20 ms) early or late, so a
+// caller that needs a whole limit checks a clock and waits again for what is
+// left.
 //
 // Thread: created suspended; its routine does not run before resumeThread,
 // however long that takes. Resuming a thread that already runs, or has ended,
 // changes nothing. waitForThread blocks until the thread has ended wholly,
 // its own teardown (the destructors of its thread-local objects) included,
 // and returns at once, every time, after that; several threads may wait at
-// once. closeThread releases the handle: it
-// neither waits for the thread nor stops it. The exit code is the routine's
-// result. An exception that leaves the routine ends the process.
+// once. closeThread releases the handle: it neither waits for the thread nor
+// stops it. The exit code is the routine's result. An exception that leaves
+// the routine ends the process.
 //
 // Creation calls report failure by returning a null handle; the other calls
 // report nothing, as their kernel counterparts' results are not needed here.
