@@ -10,6 +10,21 @@
  * timed wait the deadline may or may not have passed (the kernel's timer may
  * end a wait a little early).
  *
+ * Those are the Windows kernel's events: a set with threads blocked hands the
+ * signal straight to one of them. The POSIX backend's events are lazier
+ * (LAZY_EVENTS): a set only marks the event signalled and wakes one sleeper,
+ * which takes the signal when it runs, if it is still there. Until then a
+ * second set changes nothing, a thread that comes to a wait takes the signal
+ * first, and a reset clears it; a sleeper that finds it gone sleeps again, and
+ * a sleeper may also wake for no reason. So in the model, while the event is
+ * signalled any of its sleepers may take the signal (which one the set woke
+ * makes no difference the queue can see), and a wake-up that finds nothing
+ * leaves the state as it was and is left out. The wait's first steps (take a
+ * pending signal, or register, look again and sleep) are one step: a set
+ * among them leaves the signal pending with this thread asleep, free to take
+ * it. A timed wait whose time runs out makes one last attempt to take the
+ * signal.
+ *
  * One holding of the queue's lock is one atomic step: inside it the code
  * reads and writes the queue's state and makes at most one call on each
  * event, so every interleaving of another thread's wait with it is the same
@@ -43,6 +58,7 @@
  *                         the closer once they have finished (with WAIT_ONCE:
  *                         two consumers, one take each)
  *   LIVENESS              compile the LTL properties (pan -a -f -N name)
+ *   LAZY_EVENTS           both events with the POSIX backend's semantics
  *
  * The protocol as built, and ways to break each of its rules:
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
@@ -123,11 +139,15 @@ inline setEvent(e) {
     :: e == NOT_FULL -> skip  /* an unbounded queue's producers have no event */
     :: else ->
 #endif
+#ifdef LAZY_EVENTS
+    event[e].pending = true  /* the sleeper it wakes takes it later */
+#else
     if
     :: event[e].waiters == 0 -> event[e].pending = true
     RELEASE(e, 0) RELEASE(e, 1) RELEASE(e, 2) RELEASE(e, 3) RELEASE(e, 4) RELEASE(e, 5)
     RELEASE(e, 6) RELEASE(e, 7) RELEASE(e, 8) RELEASE(e, 9) RELEASE(e, 10) RELEASE(e, 11)
     fi
+#endif
 #if CAPACITY == 0
     fi
 #endif
@@ -151,6 +171,18 @@ inline waitEvent(e, timed, signalled) {
     }
     if
     :: signalled -> skip
+#ifdef LAZY_EVENTS
+    :: else ->
+        atomic {
+            if
+            :: event[e].pending -> signalled = true  /* woken, and the signal still there */
+            :: timed -> signalled = event[e].pending  /* the last attempt */
+            fi;
+            event[e].pending = false;
+            event[e].blocked[_pid] = false;
+            event[e].waiters--
+        }
+#else
     :: else ->
         if
         :: !event[e].blocked[_pid] -> signalled = true
@@ -159,6 +191,7 @@ inline waitEvent(e, timed, signalled) {
                event[e].blocked[_pid] = false; event[e].waiters--
            }
         fi
+#endif
     fi
 }
 
