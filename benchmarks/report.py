@@ -166,10 +166,9 @@ def main():
     add("")
     add(f"- Machine: {context['num_cpus']} cores at {context['mhz_per_cpu']} MHz, run on "
         f"{context['date']}, load average at the start "
-        f"{', '.join(f'{x:.1f}' for x in context['load_avg'])}. The machine was shared with "
-        "other developers' builds and tests while this ran, which is why every ratio "
-        "comes from repetitions of all benchmarks interleaved in random order in one "
-        "process.")
+        f"{', '.join(f'{x:.1f}' for x in context['load_avg'])}. Every ratio comes from "
+        "repetitions of all benchmarks interleaved in random order in one process, so "
+        "that load from elsewhere on the machine falls on every queue alike.")
     reps = max(len(v) for c in runs for k, v in runs[c].items() if c != CPU_CASE)
     add(f"- Each case: {reps} repetitions (the blocked consumer: "
         f"{max(len(v) for v in runs.get(CPU_CASE, {'': [0]}).values())}); "

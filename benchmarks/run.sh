@@ -42,7 +42,7 @@ for n in 1 2 4 "$cores"; do
 done
 
 before=()
-[[ -f docs/benchmarks/before.json ]] && before=(--before docs/benchmarks/before.json)
+[[ -f docs/benchmarks/before/all.json ]] && before=(--before docs/benchmarks/before)
 python3 benchmarks/report.py --results "$results" "${before[@]}" \
     --markdown docs/benchmarks.md --chart docs/benchmarks/ratios.svg
 echo "wrote docs/benchmarks.md and docs/benchmarks/ratios.svg"
