@@ -31,6 +31,38 @@
 #include <sched.h>  // the processors this process may run on
 #endif
 
+// Valgrind's race detectors see only the pthread calls they intercept, so
+// where its header is there the hand-overs below are described to them; the
+// requests cost a few instructions and do nothing outside valgrind.
+#if __has_include(<valgrind/helgrind.h>) && !defined(MPD_NO_VALGRIND_ANNOTATIONS)
+#include <valgrind/helgrind.h>
+#define MPD_HG_LOCK_CREATED(lock, size)      \
+    do {                                     \
+        VALGRIND_HG_DISABLE_CHECKING(lock, size); \
+        ANNOTATE_RWLOCK_CREATE(lock);        \
+    } while (0)
+#define MPD_HG_LOCK_DESTROYED(lock, size)    \
+    do {                                     \
+        ANNOTATE_RWLOCK_DESTROY(lock);       \
+        VALGRIND_HG_ENABLE_CHECKING(lock, size); \
+    } while (0)
+#define MPD_HG_LOCK_ACQUIRED(lock) ANNOTATE_RWLOCK_ACQUIRED(lock, 1)
+#define MPD_HG_LOCK_RELEASED(lock) ANNOTATE_RWLOCK_RELEASED(lock, 1)
+#define MPD_HG_WORDS_CREATED(words, size) VALGRIND_HG_DISABLE_CHECKING(words, size)
+#define MPD_HG_WORDS_DESTROYED(words, size) VALGRIND_HG_ENABLE_CHECKING(words, size)
+#define MPD_HG_SIGNAL(object) ANNOTATE_HAPPENS_BEFORE(object)
+#define MPD_HG_SIGNAL_TAKEN(object) ANNOTATE_HAPPENS_AFTER(object)
+#else
+#define MPD_HG_LOCK_CREATED(lock, size) ((void)0)
+#define MPD_HG_LOCK_DESTROYED(lock, size) ((void)0)
+#define MPD_HG_LOCK_ACQUIRED(lock) ((void)0)
+#define MPD_HG_LOCK_RELEASED(lock) ((void)0)
+#define MPD_HG_WORDS_CREATED(words, size) ((void)0)
+#define MPD_HG_WORDS_DESTROYED(words, size) ((void)0)
+#define MPD_HG_SIGNAL(object) ((void)0)
+#define MPD_HG_SIGNAL_TAKEN(object) ((void)0)
+#endif
+
 namespace platform {
 namespace {
 
@@ -155,20 +187,22 @@ constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
 // process may run on one processor only, where the holder cannot run while
 // another thread spins (a Windows critical section ignores its spin count
 // there too).
-int spinsBeforeSleep() noexcept {
-    static const int spins = [] {
+int spinsForThisProcess() noexcept {
 #if defined(__linux__)
-        cpu_set_t allowed;
-        if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) <= 1)
-            return 0;
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) <= 1)
+        return 0;
 #endif
-        return 100;
-    }();
-    return spins;
+    return 100;
 }
 
+// Worked out once, during static initialisation, while only one thread runs
+// (a function's own static would be guarded by a flag that valgrind cannot
+// follow). A section entered before that, zero-initialised, does not spin.
+const int kSpinsBeforeSleep = spinsForThisProcess();
+
 void enterContended(CriticalSection& section) noexcept {
-    for (int spin = spinsBeforeSleep(); spin > 0; --spin) {
+    for (int spin = kSpinsBeforeSleep; spin > 0; --spin) {
         pause();
         std::int32_t state = section.state.load(std::memory_order_relaxed);
         if (state == kFree &&
@@ -191,6 +225,7 @@ void initializeCriticalSection(CriticalSection& section) noexcept {
     section.state.store(kFree, std::memory_order_relaxed);
     section.owner.store(0, std::memory_order_relaxed);
     section.recursion = 0;
+    MPD_HG_LOCK_CREATED(&section, sizeof section);
     seams::detail::criticalSectionInitialized();
 }
 
@@ -208,16 +243,19 @@ void enterCriticalSection(CriticalSection& section) noexcept {
         enterContended(section);
     section.owner.store(me, std::memory_order_relaxed);
     section.recursion = 1;
+    MPD_HG_LOCK_ACQUIRED(&section);
 }
 
 void leaveCriticalSection(CriticalSection& section) noexcept {
     if (--section.recursion > 0) return;
+    MPD_HG_LOCK_RELEASED(&section);
     section.owner.store(0, std::memory_order_relaxed);
     if (section.state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
         wakeOne(section.state);
 }
 
-void deleteCriticalSection(CriticalSection&) noexcept {
+void deleteCriticalSection(CriticalSection& section) noexcept {
+    MPD_HG_LOCK_DESTROYED(&section, sizeof section);
     seams::detail::criticalSectionDeleted();
 }
 
@@ -240,9 +278,11 @@ namespace {
 
 bool consume(EventObject& event) noexcept {
     std::int32_t expected = 1;
-    return event.signalled.load(std::memory_order_relaxed) == 1 &&
-           event.signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire,
-                                                   std::memory_order_relaxed);
+    const bool taken = event.signalled.load(std::memory_order_relaxed) == 1 &&
+                       event.signalled.compare_exchange_strong(
+                           expected, 0, std::memory_order_acquire, std::memory_order_relaxed);
+    if (taken) MPD_HG_SIGNAL_TAKEN(&event);
+    return taken;
 }
 
 // Waits until this thread consumes a signal, or until the deadline (when not
@@ -255,6 +295,7 @@ bool waitOn(EventObject& event, const timespec* deadline) noexcept {
         std::int32_t expected = 1;
         if (event.signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
                                                     std::memory_order_seq_cst)) {
+            MPD_HG_SIGNAL_TAKEN(&event);
             signalled = true;
             break;
         }
@@ -273,7 +314,10 @@ bool waitOn(EventObject& event, const timespec* deadline) noexcept {
 Event createEvent(bool initiallySignalled) noexcept {
     if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
     Event event = new (std::nothrow) EventObject;
-    if (event) event->signalled.store(initiallySignalled ? 1 : 0, std::memory_order_relaxed);
+    if (event) {
+        MPD_HG_WORDS_CREATED(event, sizeof *event);
+        event->signalled.store(initiallySignalled ? 1 : 0, std::memory_order_relaxed);
+    }
     return event;
 }
 
@@ -282,6 +326,7 @@ void setEvent(Event event) noexcept {
     // Already signalled: this set adds nothing, as one pending signal is all
     // an event holds.
     if (event->signalled.load(std::memory_order_relaxed) == 1) return;
+    MPD_HG_SIGNAL(event);
     if (event->signalled.exchange(1, std::memory_order_seq_cst) == 1) return;
     // Only a set that may have a sleeper to release enters the kernel.
     if (event->waiters.load(std::memory_order_seq_cst) > 0) wakeOne(event->signalled);
@@ -305,6 +350,10 @@ bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
     return waitOn(*event, &deadline);
 }
 
-void closeEvent(Event event) noexcept { delete event; }
+void closeEvent(Event event) noexcept {
+    if (!event) return;
+    MPD_HG_WORDS_DESTROYED(event, sizeof *event);
+    delete event;
+}
 
 }  // namespace platform
