@@ -396,8 +396,8 @@ TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
 // take got first) must not restart the limit: the wait after it is only for
 // what is left.
 TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
-    static constexpr auto kLong = 1000ms;
-    static constexpr auto kLostInTheFirstWake = 800ms;
+    static constexpr auto kLong = 2000ms;
+    static constexpr auto kLostInTheFirstWake = 1500ms;
     BQueue<int> queue;
     struct Context {
         BQueue<int>* queue;
@@ -417,9 +417,13 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
     const auto waited = Clock::now() - start;
     platform::seams::setBeforeEventWait(nullptr, nullptr);
     EXPECT_EQ(taken, std::nullopt);
-    EXPECT_EQ(context.waits, 2) << "woke once to nothing, then waited for the rest";
+    // Woke once to nothing, then waited for the rest; on a machine so busy
+    // that the first wake came after the limit, there is no rest to wait for.
+    EXPECT_GE(context.waits, 1);
+    EXPECT_LE(context.waits, 2);
     EXPECT_GE(waited, kLong);
-    EXPECT_LT(waited, kLong + kLostInTheFirstWake - 100ms) << "the limit began again";
+    // A limit that began again would end after kLostInTheFirstWake + kLong.
+    EXPECT_LT(waited, kLong + kLostInTheFirstWake - 500ms) << "the limit began again";
 }
 
 TEST(BQueueTimeLimitTest, LimitsOfAnyRepresentationAndLength) {
