@@ -80,6 +80,23 @@ inline std::string takeFile(const char* name) {
     return text;
 }
 
+#ifdef _WIN32
+inline void readAll(HANDLE pipe, std::string& into) {
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+}
+
+// Waits for a started process, takes its exit code and closes its handles.
+inline void awaitExit(PROCESS_INFORMATION& process, ProgramRun& run) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code)) run.exitCode = static_cast<int>(code);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+#endif
+
 }  // namespace detail
 
 // The command that starts a program in the current folder.
@@ -122,19 +139,10 @@ inline ProgramRun runProgram(const std::string& commandLine, Stdout stdoutMode =
     CloseHandle(outWrite);
     CloseHandle(err);
     if (outRead) {
-        char buffer[4096];
-        DWORD n = 0;
-        while (started && ReadFile(outRead, buffer, sizeof buffer, &n, nullptr) && n > 0)
-            run.out.append(buffer, n);
+        if (started) detail::readAll(outRead, run.out);
         CloseHandle(outRead);
     }
-    if (started) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(process.hProcess, &code)) run.exitCode = static_cast<int>(code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    if (started) detail::awaitExit(process, run);
 #else
     std::string full = commandLine;
     if (stdoutMode == Stdout::readOnlyFile) full += std::string(" 1<") + detail::kReadOnlyFile;
@@ -195,12 +203,6 @@ inline std::string quoted(const std::string& argument) {
     return out + '"';
 }
 
-inline void readAll(HANDLE pipe, std::string& into) {
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
-}
-
 }  // namespace detail
 
 inline bool stackLimitMayRiseTo(std::uint64_t) { return false; }
@@ -243,13 +245,7 @@ inline ProgramRun launch(const Launch& how) {
     }
     if (started) detail::readAll(errRead, run.err);
     CloseHandle(errRead);
-    if (started) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(process.hProcess, &code)) run.exitCode = static_cast<int>(code);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
-    }
+    if (started) detail::awaitExit(process, run);
     return run;
 }
 
