@@ -1,12 +1,14 @@
 // How fast values pass through a BQueue: alone on one thread (the cost of
 // the lock and the event calls), and from one producer to one consumer,
 // where the consumer sleeps in the event whenever it catches up.
-#include <queue/BQueue.h>
+#include <mpd/queue/BQueue.h>
 
 #include <benchmark/benchmark.h>
 
 #include <string>
 #include <thread>
+
+using namespace mpd;
 
 namespace {
 

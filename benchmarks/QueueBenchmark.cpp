@@ -10,7 +10,7 @@
 // them; wall-clock time is what counts. Every run ends by counts: each
 // consumer takes a known number of values, so no end marker can overtake a
 // real value on a queue that keeps no order between producers.
-#include <queue/BQueue.h>
+#include <mpd/queue/BQueue.h>
 
 #include <benchmark/benchmark.h>
 
@@ -36,6 +36,8 @@
 #ifdef MPD_HAVE_BOOST
 #include <boost/thread/concurrent_queues/sync_bounded_queue.hpp>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
+
+using namespace mpd;
 #endif
 
 namespace {

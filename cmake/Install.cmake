@@ -15,13 +15,13 @@ install(TARGETS mpd_platform mpd_queue mpd_threads
     LIBRARY DESTINATION "${CMAKE_INSTALL_LIBDIR}"
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
-install(FILES
-    "${PROJECT_SOURCE_DIR}/platform/include/platform/Platform.h"
-    "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/platform/NativeTypes.h"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/platform")
-install(DIRECTORY "${PROJECT_SOURCE_DIR}/queue/include/queue"
-    "${PROJECT_SOURCE_DIR}/threads/include/threads"
-    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}"
+install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/Platform.h"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform")
+install(FILES "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/mpd/platform/detail/NativeTypes.h"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/queue/include/mpd/queue"
+    "${PROJECT_SOURCE_DIR}/threads/include/mpd/threads"
+    DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd"
     FILES_MATCHING PATTERN "*.h")
 
 install(EXPORT QueuedMessagePassingTargets

@@ -5,14 +5,16 @@
 // written, the run goes on as usual, then one line on standard error names
 // the failure and the exit status is 1; but a write to a pipe whose reader
 // has gone ends the process by SIGPIPE on POSIX, unless that is ignored.
-#include <demo/ChildThreadProc.h>
-#include <platform/Platform.h>
-#include <queue/BQueue.h>
-#include <threads/SyncOutput.h>
-#include <threads/Thread.h>
+#include <mpd/demo/ChildThreadProc.h>
+#include <mpd/platform/Platform.h>
+#include <mpd/queue/BQueue.h>
+#include <mpd/threads/SyncOutput.h>
+#include <mpd/threads/Thread.h>
 
 #include <iostream>
 #include <string>
+
+using namespace mpd;
 
 int main() {
     std::cout << "\n  Demonstrating Queued Message Passing";

@@ -1,12 +1,12 @@
 // Passes the numbers 1 to 1000 from a second thread to the main thread
 // through a bounded BQueue, and checks that all of them arrive, in order.
-#include <queue/BQueue.h>
+#include <mpd/queue/BQueue.h>
 
 #include <cstdio>
 #include <thread>
 
 int main() {
-    BQueue<int> queue(16);
+    mpd::BQueue<int> queue(16);
     std::thread producer([&] {
         for (int i = 1; i <= 1000; ++i) queue.enqueue(i);
         queue.close();
@@ -20,7 +20,7 @@ int main() {
             inOrder = inOrder && value == expected++;
             sum += value;
         }
-    } catch (const BQueueClosed&) {
+    } catch (const mpd::BQueueClosed&) {
         // the producer is done and every value has been taken
     }
     producer.join();

@@ -1,9 +1,9 @@
 // What the backends call so that the seams of TestSeams.h take effect.
 #pragma once
 
-#include <platform/TestSeams.h>
+#include <mpd/platform/TestSeams.h>
 
-namespace platform::seams::detail {
+namespace mpd::platform::seams::detail {
 
 // True when a failure of this call was asked for; that request is used up.
 bool takeFailure(Call call) noexcept;
@@ -13,4 +13,4 @@ void criticalSectionDeleted() noexcept;
 
 void beforeEventWait() noexcept;
 
-}  // namespace platform::seams::detail
+}  // namespace mpd::platform::seams::detail

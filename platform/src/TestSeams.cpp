@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-namespace platform::seams {
+namespace mpd::platform::seams {
 namespace {
 
 // Constant-initialised, so usable from static initialisation in any unit.
@@ -50,4 +50,4 @@ void beforeEventWait() noexcept {
 }
 
 }  // namespace detail
-}  // namespace platform::seams
+}  // namespace mpd::platform::seams

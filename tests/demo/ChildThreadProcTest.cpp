@@ -1,10 +1,12 @@
-#include <demo/ChildThreadProc.h>
+#include <mpd/demo/ChildThreadProc.h>
 
 #include <CoutCapture.h>
 #include <WaitGate.h>
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace mpd;
 
 using testing_support::CoutCapture;
 using testing_support::WaitGate;

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+
 using demo_test::expectEveryRuleOfTheOutput;
 using testing_support::inCurrentFolder;
 using testing_support::kPosix;

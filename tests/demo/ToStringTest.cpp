@@ -1,9 +1,11 @@
-#include <demo/toString.h>
+#include <mpd/demo/toString.h>
 
 #include <gtest/gtest.h>
 
 #include <climits>
 #include <utility>
+
+using namespace mpd;
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The contract of the platform layer, run against whichever backend is built.
-#include <platform/Platform.h>
-#include <platform/TestSeams.h>
+#include <mpd/platform/Platform.h>
+#include <mpd/platform/TestSeams.h>
 
 #include <Eventually.h>
 #include <Toolchain.h>
@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <thread>
 #include <vector>
+
+using namespace mpd;
 
 using testing_support::eventually;
 using testing_support::holdsFor;
@@ -254,7 +256,7 @@ struct Work {
     unsigned result = 0;
 };
 
-unsigned PLATFORM_THREAD_CALL doWork(void* argument) {
+unsigned MPD_PLATFORM_THREAD_CALL doWork(void* argument) {
     auto* work = static_cast<Work*>(argument);
     ++work->runs;
     work->started = true;
@@ -339,7 +341,7 @@ struct SlowTeardown {
     }
 };
 
-unsigned PLATFORM_THREAD_CALL endSlowly(void* argument) {
+unsigned MPD_PLATFORM_THREAD_CALL endSlowly(void* argument) {
     thread_local SlowTeardown teardown;
     teardown.done = static_cast<std::atomic<bool>*>(argument);
     return 7;

@@ -1,6 +1,6 @@
 // The platform's critical section and event under load: many short hand-offs,
 // which is where a lost wake-up or a hole in the exclusion would show.
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,8 @@
 #include <chrono>
 #include <thread>
 #include <vector>
+
+using namespace mpd;
 
 namespace {
 

@@ -19,7 +19,7 @@
 // seconds-without-progress (default 60), naming the run, each thread not yet
 // finished and what it is doing, and the counts so far. Exit status 0 when
 // every run passes, 1 when a check fails.
-#include <queue/BQueue.h>
+#include <mpd/queue/BQueue.h>
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +35,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace mpd;
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include <queue/BQueue.h>
+#include <mpd/queue/BQueue.h>
 
-#include <platform/TestSeams.h>
+#include <mpd/platform/TestSeams.h>
 
 #include <Eventually.h>
 #include <OnAnotherThread.h>
@@ -21,6 +21,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace mpd;
 
 using testing_support::eventually;
 using testing_support::FailingMoves;

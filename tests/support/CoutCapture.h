@@ -7,6 +7,7 @@
 #include <sstream>
 #include <string>
 
+
 namespace testing_support {
 
 class CoutCapture {

@@ -7,12 +7,15 @@
 // destroy a gate only while no thread can be waiting.
 #pragma once
 
-#include <platform/TestSeams.h>
+#include <mpd/platform/TestSeams.h>
 
 #include <condition_variable>
 #include <mutex>
 
+
 namespace testing_support {
+
+namespace platform = mpd::platform;
 
 class WaitGate {
 public:

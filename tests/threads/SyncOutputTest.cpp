@@ -1,6 +1,6 @@
-#include <threads/SyncOutput.h>
+#include <mpd/threads/SyncOutput.h>
 
-#include <platform/TestSeams.h>
+#include <mpd/platform/TestSeams.h>
 
 #include <Eventually.h>
 #include <OnAnotherThread.h>
@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+using namespace mpd;
 
 using testing_support::eventually;
 using testing_support::holdsFor;

@@ -1,6 +1,6 @@
-#include <threads/Thread.h>
+#include <mpd/threads/Thread.h>
 
-#include <platform/TestSeams.h>
+#include <mpd/platform/TestSeams.h>
 
 #include <Eventually.h>
 #include <gtest/gtest.h>
@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <thread>
+
+using namespace mpd;
 
 using testing_support::eventually;
 using testing_support::holdsFor;
@@ -82,16 +84,6 @@ TEST(ThreadTest, SecondStartAndRepeatedWaitsChangeNothing) {
     thread.wait();  // ended: returns at once, every time
     thread.wait();
     EXPECT_EQ(record.runs, 1);
-}
-
-TEST(ThreadTest, ThreadProcRunsTheProcessingObjectOnceAndGivesZero) {
-    Record record;
-    Probe probe(record, 1);
-    Thread thread(probe);
-    thread.start();
-    thread.wait();
-    EXPECT_EQ(Thread::ThreadProc(&thread), 0u);
-    EXPECT_EQ(record.runs, 2);
 }
 
 TEST(ThreadTest, DestroyingTheThreadLeavesTheProcessingObjectUsable) {

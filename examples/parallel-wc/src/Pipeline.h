@@ -23,8 +23,8 @@
 
 #include "WordCount.h"
 
-#include <queue/BQueue.h>
-#include <threads/Thread.h>
+#include <mpd/queue/BQueue.h>
+#include <mpd/threads/Thread.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -38,6 +38,12 @@
 #include <vector>
 
 namespace pwc {
+
+using mpd::BQueue;
+using mpd::BQueueClosed;
+using mpd::IThread_Processing;
+using mpd::Thread;
+using mpd::Thread_Processing;
 
 struct Input {
     std::string name;

@@ -4,9 +4,11 @@
 // A pthread call that fails here could only fail through a broken program or
 // an exhausted system; the Win32 counterparts report nothing in that case
 // either, so the process ends with a message rather than run on unprotected.
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include "SeamsInternal.h"
+
+#include <pthread.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -14,7 +16,7 @@
 #include <ctime>
 #include <new>
 
-namespace platform {
+namespace mpd::platform {
 namespace {
 
 void check(int result, const char* call) noexcept {
@@ -189,4 +191,4 @@ void sleep(std::uint32_t milliseconds) noexcept {
     }
 }
 
-}  // namespace platform
+}  // namespace mpd::platform

@@ -7,7 +7,7 @@
 // ordering lives in the atomics, so ThreadSanitizer sees every hand-over; the
 // kernel is only where threads sleep (a futex on Linux, elsewhere a small
 // table of mutexes and condition variables that sleepers share).
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include "SeamsInternal.h"
 
@@ -63,7 +63,7 @@
 #define MPD_HG_SIGNAL_TAKEN(object) ((void)0)
 #endif
 
-namespace platform {
+namespace mpd::platform {
 namespace {
 
 static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
@@ -356,4 +356,4 @@ void closeEvent(Event event) noexcept {
     delete event;
 }
 
-}  // namespace platform
+}  // namespace mpd::platform

@@ -2,15 +2,38 @@
 //
 // Event and thread handles are kernel HANDLEs, carried in the interface's
 // handle types; nothing here is emulated.
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include "SeamsInternal.h"
 
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
 #include <process.h>
 
-namespace platform {
+#include <new>
+#include <type_traits>
+
+namespace mpd::platform {
+
+// The public storage must hold the kernel's types exactly as they are.
+static_assert(sizeof(CriticalSection::storage) == sizeof(CRITICAL_SECTION),
+              "CriticalSection's storage must have the size of a CRITICAL_SECTION");
+static_assert(alignof(CriticalSection) >= alignof(CRITICAL_SECTION),
+              "CriticalSection's storage must be aligned as a CRITICAL_SECTION");
+static_assert(std::is_same_v<decltype(AtomicCount::value), LONG>,
+              "AtomicCount must hold the LONG that the Interlocked calls take");
+
 namespace {
 
+CRITICAL_SECTION* native(CriticalSection& section) noexcept {
+    return std::launder(reinterpret_cast<CRITICAL_SECTION*>(section.storage));
+}
 HANDLE native(Event event) noexcept { return reinterpret_cast<HANDLE>(event); }
 HANDLE native(ThreadHandle thread) noexcept { return reinterpret_cast<HANDLE>(thread); }
 
@@ -19,20 +42,21 @@ HANDLE native(ThreadHandle thread) noexcept { return reinterpret_cast<HANDLE>(th
 // Critical sections
 
 void initializeCriticalSection(CriticalSection& section) noexcept {
-    InitializeCriticalSection(&section.section);
+    // Begins the CRITICAL_SECTION's lifetime in the storage; the kernel fills it.
+    InitializeCriticalSection(new (section.storage) CRITICAL_SECTION);
     seams::detail::criticalSectionInitialized();
 }
 
 void enterCriticalSection(CriticalSection& section) noexcept {
-    EnterCriticalSection(&section.section);
+    EnterCriticalSection(native(section));
 }
 
 void leaveCriticalSection(CriticalSection& section) noexcept {
-    LeaveCriticalSection(&section.section);
+    LeaveCriticalSection(native(section));
 }
 
 void deleteCriticalSection(CriticalSection& section) noexcept {
-    DeleteCriticalSection(&section.section);
+    DeleteCriticalSection(native(section));
     seams::detail::criticalSectionDeleted();
 }
 
@@ -119,4 +143,4 @@ void closeThread(ThreadHandle thread) noexcept {
 
 void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
 
-}  // namespace platform
+}  // namespace mpd::platform

@@ -7,13 +7,15 @@
 // and must outlive run(); a copy of a ChildThreadProc reads the same queue.
 #pragma once
 
-#include <demo/toString.h>
-#include <platform/Platform.h>
-#include <queue/BQueue.h>
-#include <threads/SyncOutput.h>
-#include <threads/Thread.h>
+#include <mpd/demo/toString.h>
+#include <mpd/platform/Platform.h>
+#include <mpd/queue/BQueue.h>
+#include <mpd/threads/SyncOutput.h>
+#include <mpd/threads/Thread.h>
 
 #include <string>
+
+namespace mpd {
 
 class ChildThreadProc : public Thread_Processing<ChildThreadProc> {
 public:
@@ -36,3 +38,5 @@ public:
 private:
     BQueue<std::string>* pQueue;
 };
+
+}  // namespace mpd

@@ -48,10 +48,10 @@
 #include <cstdint>
 
 // The backend's own storage for CriticalSection and AtomicCount, and the
-// calling convention that a thread routine must have (PLATFORM_THREAD_CALL).
-#include <platform/NativeTypes.h>
+// calling convention that a thread routine must have (MPD_PLATFORM_THREAD_CALL).
+#include <mpd/platform/detail/NativeTypes.h>
 
-namespace platform {
+namespace mpd::platform {
 
 void initializeCriticalSection(CriticalSection& section) noexcept;
 void enterCriticalSection(CriticalSection& section) noexcept;
@@ -78,7 +78,7 @@ void closeEvent(Event event) noexcept;
 
 struct ThreadObject;
 using ThreadHandle = ThreadObject*;
-using ThreadRoutine = unsigned(PLATFORM_THREAD_CALL*)(void* argument);
+using ThreadRoutine = unsigned(MPD_PLATFORM_THREAD_CALL*)(void* argument);
 
 // Creates a suspended thread that will run routine(argument); stores its id
 // through id when id is not null. Null when the thread cannot be created.
@@ -94,4 +94,4 @@ void closeThread(ThreadHandle thread) noexcept;
 // Suspends the calling thread for at least the given time.
 void sleep(std::uint32_t milliseconds) noexcept;
 
-}  // namespace platform
+}  // namespace mpd::platform

@@ -25,12 +25,14 @@
 // through it after main has returned.
 #pragma once
 
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include <cstdint>
 #include <iostream>
 #include <mutex>
 #include <ostream>
+
+namespace mpd {
 
 class StaticLock {
 public:
@@ -99,3 +101,5 @@ inline SyncOutput& unlock(SyncOutput& out) {
 }
 
 inline SyncOutput syncOut(std::cout);
+
+}  // namespace mpd

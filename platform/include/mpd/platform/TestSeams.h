@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-namespace platform::seams {
+namespace mpd::platform::seams {
 
 enum class Call { createEvent, beginThread };
 
@@ -25,4 +25,4 @@ std::int32_t liveCriticalSections() noexcept;
 using WaitHook = void (*)(void* context);
 void setBeforeEventWait(WaitHook hook, void* context) noexcept;
 
-}  // namespace platform::seams
+}  // namespace mpd::platform::seams

@@ -4,8 +4,12 @@
 #include <sstream>
 #include <string>
 
+namespace mpd {
+
 inline std::string toString(unsigned int number) {
     std::ostringstream temp;
     temp << number;
     return temp.str();
 }
+
+}  // namespace mpd

@@ -49,7 +49,7 @@
 // through lock() and unlock().
 #pragma once
 
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include <chrono>
 #include <cstddef>
@@ -61,6 +61,8 @@
 #include <queue>
 #include <stdexcept>
 #include <utility>
+
+namespace mpd {
 
 class Lock {
 public:
@@ -83,7 +85,7 @@ public:
     const char* what() const noexcept override { return "BQueue is closed"; }
 };
 
-namespace bqueue_detail {
+namespace detail {
 
 // When a wait gives up: never, at once, or at a point on the monotonic clock.
 class Deadline {
@@ -157,7 +159,7 @@ private:
     platform::Event event_;
 };
 
-}  // namespace bqueue_detail
+}  // namespace detail
 
 template <typename T>
 class BQueue {
@@ -230,8 +232,8 @@ public:
     std::size_t capacity() const noexcept { return capacity_; }
 
 private:
-    using Deadline = bqueue_detail::Deadline;
-    using WaitingSide = bqueue_detail::WaitingSide;
+    using Deadline = detail::Deadline;
+    using WaitingSide = detail::WaitingSide;
     enum class Turn { ready, closed, timedOut };
 
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
@@ -334,3 +336,5 @@ private:
     WaitingSide notFull_;   // producers of a bounded queue wait here for room
     bool closed_ = false;
 };
+
+}  // namespace mpd

@@ -26,10 +26,12 @@
 // exception that leaves run() ends the process.
 #pragma once
 
-#include <platform/Platform.h>
+#include <mpd/platform/Platform.h>
 
 #include <cstdint>
 #include <stdexcept>
+
+namespace mpd {
 
 struct IThread_Processing {
     virtual IThread_Processing* clone() const = 0;
@@ -57,7 +59,7 @@ class Thread {
 public:
     explicit Thread(IThread_Processing& processing)
         : processing_(&processing),
-          handle_(platform::beginThreadSuspended(&Thread::ThreadProc, this, &threadId_)) {
+          handle_(platform::beginThreadSuspended(&Thread::ThreadProc, this, nullptr)) {
         if (!handle_) throw std::runtime_error("_beginthreadex failed in Thread::Thread()");
     }
 
@@ -69,17 +71,17 @@ public:
     void start() noexcept { platform::resumeThread(handle_); }
     void wait() noexcept { platform::waitForThread(handle_); }
 
+private:
     // The entry routine of every Thread's thread: runs the processing object
     // of the Thread given as argument, once, and gives the exit code 0.
     // noexcept, so an exception from run() ends the process on every platform.
-    static unsigned PLATFORM_THREAD_CALL ThreadProc(void* argument) noexcept {
+    static unsigned MPD_PLATFORM_THREAD_CALL ThreadProc(void* argument) noexcept {
         static_cast<Thread*>(argument)->processing_->run();
         return 0;
     }
 
-private:
     IThread_Processing* processing_;
-    // Before the handle: the creation call that yields the handle writes it.
-    std::uint32_t threadId_ = 0;
     platform::ThreadHandle handle_;
 };
+
+}  // namespace mpd

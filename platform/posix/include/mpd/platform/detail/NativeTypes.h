@@ -1,15 +1,14 @@
-// Storage of the POSIX backend's primitives. Include <platform/Platform.h>
+// Storage of the POSIX backend's primitives. Include <mpd/platform/Platform.h>
 // rather than this header.
 #pragma once
-
-#include <pthread.h>  // for the thread code
 
 #include <atomic>
 #include <cstdint>
 
-#define PLATFORM_THREAD_CALL
+// The calling convention of a thread routine: the platform's default.
+#define MPD_PLATFORM_THREAD_CALL
 
-namespace platform {
+namespace mpd::platform {
 
 // A recursive lock in three words: state is free, held, or held with threads
 // asleep waiting for it; owner is the holding thread's id (0: none), written
@@ -27,4 +26,4 @@ struct AtomicCount {
     std::atomic<std::int32_t> value{0};
 };
 
-}  // namespace platform
+}  // namespace mpd::platform
