@@ -1,4 +1,4 @@
-/* The wake-up protocol of BQueue<T> (queue/include/queue/BQueue.h), for spin.
+/* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/BQueue.h), for spin.
  *
  * What is modelled: the queue's length, its closed flag, and the two
  * auto-reset events (consumers wait on NOT_EMPTY, the full producers of a
