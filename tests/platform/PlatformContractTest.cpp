@@ -318,6 +318,20 @@ TEST(ThreadContractTest, ResumingAgainAndWaitingAgainChangeNothing) {
     platform::closeThread(thread);
 }
 
+TEST(ThreadContractTest, TimedWaitSaysWhetherTheRoutineHasReturned) {
+    Work work;
+    platform::ThreadHandle thread = startHeld(work);
+    ASSERT_NE(thread, nullptr);
+    ASSERT_TRUE(work.started);
+    EXPECT_FALSE(platform::waitForThreadFor(thread, 0));
+    EXPECT_FALSE(platform::waitForThreadFor(thread, 50)) << "held in its routine";
+    work.letGo = true;
+    EXPECT_TRUE(platform::waitForThreadFor(thread, 60000));
+    EXPECT_TRUE(platform::waitForThreadFor(thread, 0)) << "ended: at once";
+    platform::waitForThread(thread);
+    platform::closeThread(thread);
+}
+
 TEST(ThreadContractTest, ClosingTheHandleNeitherWaitsForNorStopsTheThread) {
     Work work;
     platform::ThreadHandle thread = startHeld(work);

@@ -127,6 +127,78 @@ TEST(ThreadDeathTest, AnExceptionLeavingRunEndsTheProcess) {
         "");
 }
 
+// --- Threads from a callable ------------------------------------------------
+
+// Counts its live copies, so a test sees that the Thread owns one and
+// destroys it.
+struct CountedWork {
+    static inline std::atomic<int> live{0};
+    std::shared_ptr<Record> record;
+    explicit CountedWork(std::shared_ptr<Record> r) : record(std::move(r)) { ++live; }
+    CountedWork(const CountedWork& other) : record(other.record) { ++live; }
+    CountedWork(CountedWork&& other) noexcept : record(std::move(other.record)) { ++live; }
+    ~CountedWork() { --live; }
+    void operator()() const {
+        record->ranOn = std::this_thread::get_id();
+        ++record->runs;
+        while (!record->letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+
+TEST(ThreadCallableTest, RunsItsOwnCopyOnceOnlyAfterStartAndDestroysItWithItself) {
+    auto record = std::make_shared<Record>();
+    const int before = CountedWork::live;
+    {
+        CountedWork work(record);
+        Thread thread(work);  // an lvalue: copied in
+        EXPECT_EQ(CountedWork::live, before + 2);
+        EXPECT_TRUE(holdsFor([&] { return record->runs == 0; }, std::chrono::milliseconds(300)));
+        thread.start();
+        thread.wait();
+        EXPECT_EQ(record->runs, 1);
+        EXPECT_NE(record->ranOn, std::this_thread::get_id());
+    }
+    EXPECT_EQ(CountedWork::live, before);
+}
+
+TEST(ThreadCallableTest, TakesMoveOnlyCallablesAndLambdas) {
+    auto value = std::make_unique<int>(41);
+    int seen = 0;
+    Thread thread([&seen, owned = std::move(value)] { seen = *owned + 1; });
+    thread.start();
+    thread.wait();
+    EXPECT_EQ(seen, 42);
+}
+
+TEST(ThreadCallableTest, WaitForTellsWhetherRunHasReturned) {
+    auto record = std::make_shared<Record>();
+    record->letGo = false;
+    Thread thread(CountedWork{record});
+    EXPECT_FALSE(thread.waitFor(std::chrono::milliseconds(0))) << "not started";
+    thread.start();
+    ASSERT_TRUE(eventually([&] { return record->runs == 1; }));
+    EXPECT_FALSE(thread.waitFor(std::chrono::milliseconds(50))) << "held in run()";
+    EXPECT_FALSE(thread.waitFor(std::chrono::milliseconds(-5)));
+    record->letGo = true;
+    EXPECT_TRUE(thread.waitFor(testing_support::kGenerous));
+    EXPECT_TRUE(thread.waitFor(std::chrono::milliseconds(0))) << "ended: at once";
+    thread.wait();
+}
+
+TEST(ThreadCallableTest, FailedCreationThrowsRunsNothingAndReleasesTheCallable) {
+    auto record = std::make_shared<Record>();
+    const int before = CountedWork::live;
+    platform::seams::failNext(platform::seams::Call::beginThread);
+    try {
+        Thread thread(CountedWork{record});
+        FAIL() << "constructed without a thread";
+    } catch (const std::runtime_error& failure) {
+        EXPECT_STREQ(failure.what(), "_beginthreadex failed in Thread::Thread()");
+    }
+    EXPECT_EQ(CountedWork::live, before);
+    EXPECT_TRUE(holdsFor([&] { return record->runs == 0; }));
+}
+
 TEST(ThreadProcessingTest, CloneCopiesTheConcreteObjectIntoASeparateOne) {
     Record record;
     Probe original(record, 5);

@@ -33,7 +33,13 @@ struct Monitor {
 
     Monitor() noexcept {
         check(pthread_mutex_init(&mutex, nullptr), "pthread_mutex_init");
-        check(pthread_cond_init(&changed, nullptr), "pthread_cond_init");
+        // Timed waits run on the monotonic clock, which a change of the wall
+        // clock does not touch.
+        pthread_condattr_t attributes;
+        check(pthread_condattr_init(&attributes), "pthread_condattr_init");
+        check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "pthread_condattr_setclock");
+        check(pthread_cond_init(&changed, &attributes), "pthread_cond_init");
+        pthread_condattr_destroy(&attributes);
     }
     ~Monitor() {
         pthread_cond_destroy(&changed);
@@ -45,6 +51,13 @@ struct Monitor {
     void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock"); }
     void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); }
     void wait() noexcept { check(pthread_cond_wait(&changed, &mutex), "pthread_cond_wait"); }
+    // False once the monotonic clock has reached the deadline.
+    bool waitUntil(const timespec& deadline) noexcept {
+        const int result = pthread_cond_timedwait(&changed, &mutex, &deadline);
+        if (result == ETIMEDOUT) return false;
+        check(result, "pthread_cond_timedwait");
+        return true;
+    }
     void signalAll() noexcept { check(pthread_cond_broadcast(&changed), "pthread_cond_broadcast"); }
 };
 
@@ -114,6 +127,7 @@ void* threadMain(void* parameter) noexcept {
         Held held(thread->monitor);
         thread->exitCode = exitCode;
         thread->ended = true;
+        thread->monitor.signalAll();  // for timed waits
     }
     release(thread);
     return nullptr;
@@ -162,6 +176,23 @@ void waitForThread(ThreadHandle thread) noexcept {
     }
     while (!thread->joined) thread->monitor.wait();
     thread->monitor.unlock();
+}
+
+bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept {
+    if (!thread) return false;
+    const std::uint32_t limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
+    timespec deadline;
+    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) check(errno, "clock_gettime");
+    deadline.tv_sec += static_cast<std::time_t>(limit / 1000);
+    deadline.tv_nsec += static_cast<long>(limit % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_nsec -= 1000000000L;
+        ++deadline.tv_sec;
+    }
+    Held held(thread->monitor);
+    while (!thread->ended)
+        if (!thread->monitor.waitUntil(deadline)) break;
+    return thread->ended;
 }
 
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {

@@ -125,6 +125,11 @@ void waitForThread(ThreadHandle thread) noexcept {
     WaitForSingleObject(native(thread), INFINITE);
 }
 
+bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept {
+    const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
+    return WaitForSingleObject(native(thread), limit) == WAIT_OBJECT_0;
+}
+
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
     // STILL_ACTIVE is also a routine's possible result, so ask the handle
     // itself whether the thread has ended.

@@ -86,6 +86,11 @@ ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
                                   std::uint32_t* id) noexcept;
 void resumeThread(ThreadHandle thread) noexcept;
 void waitForThread(ThreadHandle thread) noexcept;
+// Waits at most the given number of milliseconds (limits above
+// kLongestEventWait are taken as kLongestEventWait) for the thread's routine
+// to return; true once it has. The thread's own teardown may still be under
+// way then: waitForThread waits for that too.
+bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept;
 // True, with the routine's result in exitCode, once the thread has ended;
 // false while it is suspended or running.
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept;

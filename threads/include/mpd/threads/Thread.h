@@ -1,51 +1,47 @@
 // Work that runs on a thread of its own, and the thread that runs it.
 //
-// IThread_Processing is what a Thread runs: run() is the thread's work.
-// A processing object X derives publicly from Thread_Processing<X>, supplies
-// run() and is copy-constructible; clone() then gives a heap copy of it,
-// owned by the caller, to be deleted through a Thread_Processing<X> or X
-// pointer (the interface itself cannot be deleted through).
-//
-// Thread runs one processing object, which it neither copies nor owns. Its
-// owner keeps this order: construct the processing object, construct the
-// Thread over it (the thread is created suspended), start(), wait(), destroy
-// the Thread, destroy the processing object. Only the owner calls the
-// Thread's operations; the new thread reads the Thread when it begins and
-// uses the processing object until run() returns, so both must live until
-// wait() has returned.
-//
-// start() lets the thread run; a second start changes nothing. wait() blocks
-// without time limit until run() has returned, and returns at once after
-// that, every time. The destructor releases the thread handle without
-// waiting for the thread or stopping it.
-//
-// Failure: the constructor throws std::exception ("_beginthreadex failed in
-// Thread::Thread()") when the thread cannot be created; clone() throws
-// std::exception ("class must derive from Thread_Processing<DerivedType>")
-// when the object is not a DerivedType, and allocates nothing then. An
-// exception that leaves run() ends the process.
+// A processing object X derives from Thread_Processing<X> and supplies run();
+// a Thread runs it, or any callable, once on a new thread. A Thread is
+// created suspended, start() lets it run, wait() blocks until run() has
+// returned. Only the Thread's owner calls its operations; it is not guarded
+// by any lock. Everything the owner did before start() happens before run()
+// begins, and everything run() did happens before wait() (or a waitFor()
+// that returns true) returns.
 #pragma once
 
 #include <mpd/platform/Platform.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
+#include <utility>
 
 namespace mpd {
 
+// What a Thread runs. run() is the thread's work; clone() gives a heap copy,
+// owned by the caller. The interface has no public destructor: a processing
+// object is destroyed through its own type or its Thread_Processing base.
 struct IThread_Processing {
     virtual IThread_Processing* clone() const = 0;
     virtual void run() = 0;
 
 protected:
-    // Not virtual, so not public: a processing object is never deleted
-    // through this interface.
     ~IThread_Processing() = default;
 };
 
+// The base of a processing object X: class X : public Thread_Processing<X>.
+// X must be copy-constructible for clone().
 template <typename DerivedType>
 class Thread_Processing : public IThread_Processing {
 public:
+    // Returns a new DerivedType copied from this object, to be deleted
+    // through a Thread_Processing<DerivedType> or DerivedType pointer.
+    // Throws std::logic_error ("class must derive from
+    // Thread_Processing<DerivedType>") when this object is not a DerivedType,
+    // allocating nothing; passes on what DerivedType's copy constructor or
+    // the allocation throws.
     IThread_Processing* clone() const override {
         const auto* self = dynamic_cast<const DerivedType*>(this);
         if (!self) throw std::logic_error("class must derive from Thread_Processing<DerivedType>");
@@ -55,32 +51,111 @@ public:
     virtual ~Thread_Processing() {}
 };
 
+namespace detail {
+
+// A callable that a Thread owns and runs.
+struct ThreadWork {
+    virtual ~ThreadWork() = default;
+    virtual void run() = 0;
+};
+
+template <class F>
+struct CallableThreadWork final : ThreadWork {
+    template <class G>
+    explicit CallableThreadWork(G&& g) : f(std::forward<G>(g)) {}
+    void run() override { f(); }
+    F f;
+};
+
+}  // namespace detail
+
 class Thread {
 public:
+    // Creates the thread, suspended, to run processing.run() once. The
+    // Thread neither copies nor owns processing, which must live until wait()
+    // has returned. Throws std::runtime_error ("_beginthreadex failed in
+    // Thread::Thread()") when the thread cannot be created.
     explicit Thread(IThread_Processing& processing)
-        : processing_(&processing),
-          handle_(platform::beginThreadSuspended(&Thread::ThreadProc, this, nullptr)) {
-        if (!handle_) throw std::runtime_error("_beginthreadex failed in Thread::Thread()");
-    }
+        : processing_(&processing), handle_(create()) {}
 
+    // Creates the thread, suspended, to call a copy of work (moved in when
+    // given an rvalue) once. The Thread owns that copy and destroys it with
+    // itself. Throws std::runtime_error ("_beginthreadex failed in
+    // Thread::Thread()") when the thread cannot be created, and passes on
+    // what copying or moving work throws; nothing runs then.
+    template <class F,
+              class = std::enable_if_t<
+                  !std::is_base_of_v<IThread_Processing, std::remove_reference_t<F>> &&
+                  !std::is_same_v<std::decay_t<F>, Thread> && std::is_invocable_v<std::decay_t<F>&>>>
+    explicit Thread(F&& work)
+        : work_(std::make_unique<detail::CallableThreadWork<std::decay_t<F>>>(std::forward<F>(work))),
+          handle_(create()) {}
+
+    // Releases the thread handle without waiting for the thread or stopping
+    // it. So the Thread (which the new thread reads when it begins, and which
+    // owns a callable it runs) and a processing object it runs must live
+    // until run() has returned: call wait() first, or know from waitFor()
+    // that it has.
     ~Thread() { platform::closeThread(handle_); }
 
     Thread(const Thread&) = delete;
     Thread& operator=(const Thread&) = delete;
 
+    // Lets the thread run. Never blocks; a second start changes nothing.
     void start() noexcept { platform::resumeThread(handle_); }
+
+    // Blocks without time limit until run() has returned and the thread has
+    // ended; at once, every time, after that. Call it only after start().
     void wait() noexcept { platform::waitForThread(handle_); }
 
+    // Blocks at most the limit (zero or below: not at all) until run() has
+    // returned; returns whether it has. Time runs on a monotonic clock. The
+    // thread may still be tearing down its own thread-local objects when this
+    // returns true; wait() waits for that too.
+    template <class Rep, class Period>
+    bool waitFor(std::chrono::duration<Rep, Period> limit) noexcept {
+        using Clock = std::chrono::steady_clock;
+        using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
+        if (limit <= limit.zero()) return platform::waitForThreadFor(handle_, 0);
+        constexpr std::chrono::hours kFar(24 * 365 * 100);  // no limit in practice
+        const Clock::time_point until =
+            Clock::now() + (std::chrono::duration<double>(limit) < kFar
+                                ? std::chrono::ceil<Clock::duration>(limit)
+                                : std::chrono::duration_cast<Clock::duration>(kFar));
+        // The kernel's timer may end a wait a little early: wait again for
+        // what is left.
+        for (;;) {
+            const std::int64_t left = std::chrono::ceil<Milliseconds>(until - Clock::now()).count();
+            const std::int64_t longest = platform::kLongestEventWait;
+            if (platform::waitForThreadFor(
+                    handle_, static_cast<std::uint32_t>(left <= 0 ? 0 : left < longest ? left : longest)))
+                return true;
+            if (Clock::now() >= until) return false;
+        }
+    }
+
 private:
-    // The entry routine of every Thread's thread: runs the processing object
-    // of the Thread given as argument, once, and gives the exit code 0.
-    // noexcept, so an exception from run() ends the process on every platform.
+    platform::ThreadHandle create() {
+        platform::ThreadHandle handle = platform::beginThreadSuspended(&Thread::ThreadProc, this, nullptr);
+        if (!handle) throw std::runtime_error("_beginthreadex failed in Thread::Thread()");
+        return handle;
+    }
+
+    // The entry routine of every Thread's thread: runs the work of the Thread
+    // given as argument, once, and gives the exit code 0. noexcept, so an
+    // exception from run() ends the process on every platform.
     static unsigned MPD_PLATFORM_THREAD_CALL ThreadProc(void* argument) noexcept {
-        static_cast<Thread*>(argument)->processing_->run();
+        Thread& self = *static_cast<Thread*>(argument);
+        if (self.work_)
+            self.work_->run();
+        else
+            self.processing_->run();
         return 0;
     }
 
-    IThread_Processing* processing_;
+    IThread_Processing* processing_ = nullptr;
+    std::unique_ptr<detail::ThreadWork> work_;
+    // Last: made once the members that the new thread reads are in place.
     platform::ThreadHandle handle_;
 };
 
