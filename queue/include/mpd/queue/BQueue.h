@@ -1,59 +1,31 @@
 // BQueue<T>: a first-in-first-out queue that threads share, unbounded or
-// bounded, which the producer side can close.
+// bounded, which the producer side can close; and Lock, its critical section.
 //
-// Construct the queue before any other thread can reach it; after that any
-// thread may call any operation, any number of times, in any order. Destroy it
-// only when no thread is inside an operation or will call one again.
-//
-// Puts. enqueue copies or moves its argument in, emplace constructs the value
-// in place. On an unbounded queue (the default) they wait only for the
-// queue's own lock. On a bounded queue (BQueue(capacity)) that is full they
-// block, holding no lock and never polling, until a take makes room.
-// tryEnqueue returns false at once on a full queue, enqueueFor after its time
-// limit; a put that returns false leaves its argument untouched.
-//
-// Takes. dequeue removes and returns the oldest value, blocking without time
-// limit while the queue is empty. tryDequeue returns the oldest value or, on
-// an empty queue, no value at once; dequeueFor waits at most its limit (zero
-// or below: like tryDequeue). Limits run on a monotonic clock, and a wake-up
-// that finds nothing waits only for what is left of the limit.
+// Construct a queue before any other thread can reach it; from then on any
+// thread may call any operation, in any order, until it is destroyed, which
+// happens only when no thread is inside an operation or will call one again.
+// The queue owns the values it holds: those still queued when it is destroyed
+// are destroyed undelivered.
 //
 // Order: values leave in the order in which their puts took the lock, each
 // through exactly one take. No consumer stays blocked while a value is
-// queued, nor a producer while there is room, however many of each there are;
-// a single consumer wakes once for a burst of puts, and one take waits at
-// most once for each value it misses.
+// queued, nor a producer while there is room.
 //
-// Close. close() is final: every put from then on throws BQueueClosed and adds
-// nothing. The values queued before it are still taken, in order; once they
-// are gone, dequeue throws BQueueClosed, and tryDequeue and dequeueFor return
-// no value at once. Every thread blocked in the queue when it closes is
-// released (a blocked put throws, and its value is not added), and no later
-// call blocks. A second close changes nothing.
+// Memory: everything a producer did before a put happens before everything a
+// consumer does after the take that returns that value; and a close happens
+// before every take that reports the end (BQueueClosed or no value from a
+// closed, drained queue) and every put that it makes throw.
 //
-// size() and isClosed() are snapshots, taken under the lock; capacity() is
-// fixed, and the largest std::size_t for an unbounded queue.
-//
-// The queue owns the values it holds; values still queued when it is
-// destroyed are destroyed without being delivered.
-//
-// Failure: construction throws std::invalid_argument ("BQueue capacity must
-// be at least 1") for a capacity of 0, and std::exception ("CreateEvent failed
-// in BQueue<T>::BQueue()") when an event cannot be created; whatever it had
-// built is released first. An exception from copying, moving or constructing
-// T leaves the queue as it was and its lock free: a failed put adds nothing
-// and signals nothing; a failed take keeps the front value, which a take
-// moves out only where the move cannot throw, and copies otherwise.
-//
-// Lock: the queue's critical section, owned by one queue, entered and left
-// through lock() and unlock().
+// Values: T must be move-constructible (or copy-constructible). An exception
+// from copying, moving or constructing T leaves the queue as it was and its
+// lock free: a failed put adds nothing, a failed take keeps the front value.
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/queue/detail/Waiting.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -64,127 +36,80 @@
 
 namespace mpd {
 
+// A recursive critical section, owned by one object and not copyable; meets
+// the standard Lockable requirements without try_lock, so std::lock_guard and
+// std::unique_lock take it.
 class Lock {
 public:
     Lock() noexcept { platform::initializeCriticalSection(section_); }
+    // Only while no thread holds it.
     ~Lock() { platform::deleteCriticalSection(section_); }
     Lock(const Lock&) = delete;
     Lock& operator=(const Lock&) = delete;
 
+    // Blocks while another thread holds the section; the holder may lock
+    // again, and must unlock as often.
     void lock() noexcept { platform::enterCriticalSection(section_); }
+    // Only by the holding thread.
     void unlock() noexcept { platform::leaveCriticalSection(section_); }
 
 private:
     platform::CriticalSection section_;
 };
 
-// Thrown by a put on a closed queue, and by dequeue on one that is closed and
-// empty.
+// Thrown by a put on a closed queue, and by dequeue() on one that is closed
+// and drained. what(): "BQueue is closed".
 class BQueueClosed : public std::exception {
 public:
     const char* what() const noexcept override { return "BQueue is closed"; }
 };
 
-namespace detail {
-
-// When a wait gives up: never, at once, or at a point on the monotonic clock.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
-
-    static Deadline never() noexcept { return Deadline(Kind::never); }
-    static Deadline now() noexcept { return Deadline(Kind::now); }
-
-    template <class Rep, class Period>
-    static Deadline after(std::chrono::duration<Rep, Period> limit) {
-        if (limit <= limit.zero()) return now();
-        // Far enough to be no limit in practice, near enough not to overflow.
-        constexpr std::chrono::hours kFar(24 * 365 * 100);
-        Deadline deadline(Kind::at);
-        deadline.at_ = Clock::now() +
-                       (std::chrono::duration<double>(limit) < kFar
-                            ? std::chrono::ceil<Clock::duration>(limit)
-                            : std::chrono::duration_cast<Clock::duration>(kFar));
-        return deadline;
-    }
-
-    bool passed() const noexcept {
-        return kind_ == Kind::now || (kind_ == Kind::at && Clock::now() >= at_);
-    }
-
-    // Waits on the event until it is signalled or this deadline comes. The
-    // caller checks passed() again afterwards: the kernel's timer may end a
-    // timed wait a little early.
-    void waitOn(platform::Event event) const noexcept {
-        if (kind_ == Kind::never) {
-            platform::waitForEvent(event);
-            return;
-        }
-        using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
-        const std::int64_t left = std::chrono::ceil<Milliseconds>(at_ - Clock::now()).count();
-        const std::int64_t longest = platform::kLongestEventWait;
-        platform::waitForEventFor(
-            event, static_cast<std::uint32_t>(left <= 0 ? 0 : left < longest ? left : longest));
-    }
-
-private:
-    enum class Kind { never, now, at };
-    explicit Deadline(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind_;
-    Clock::time_point at_{};
-};
-
-// The auto-reset event on which one side waits: consumers for a value, or the
-// producers of a bounded queue for room. An unbounded queue's producers never
-// wait, so their side has no event and signalling it does nothing.
-class WaitingSide {
-public:
-    explicit WaitingSide(bool needed) : event_(needed ? platform::createEvent(true) : nullptr) {
-        if (needed && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
-    }
-    ~WaitingSide() {
-        if (event_) platform::closeEvent(event_);
-    }
-    WaitingSide(const WaitingSide&) = delete;
-    WaitingSide& operator=(const WaitingSide&) = delete;
-
-    void signal() noexcept {
-        if (event_) platform::setEvent(event_);
-    }
-    void reset() noexcept { platform::resetEvent(event_); }
-    void wait(const Deadline& deadline) noexcept { deadline.waitOn(event_); }
-
-private:
-    platform::Event event_;
-};
-
-}  // namespace detail
-
 template <typename T>
 class BQueue {
 public:
+    // ---- Construction -----------------------------------------------------
+
+    // An unbounded queue: puts never wait for room.
     BQueue() : BQueue(unbounded) {}
 
-    // Members are built in order, so when an event cannot be created the
-    // lock, the empty container and any event already made are released
-    // before the exception reaches the caller.
+    // A queue that holds at most `capacity` values; puts on a full one wait
+    // for room. Throws std::invalid_argument ("BQueue capacity must be at
+    // least 1") for 0, and std::runtime_error ("CreateEvent failed in
+    // BQueue<T>::BQueue()") when the kernel cannot make an event; whatever it
+    // had built is released first.
     explicit BQueue(std::size_t capacity)
         : capacity_(checkedCapacity(capacity)), notEmpty_(true), notFull_(capacity != unbounded) {}
 
     BQueue(const BQueue&) = delete;
     BQueue& operator=(const BQueue&) = delete;
 
+    // ---- Puts ---------------------------------------------------------------
+    //
+    // Each put adds one value at the back. On an unbounded queue a put waits
+    // only for the queue's lock; on a full bounded queue it blocks, holding no
+    // lock and never polling, until a take makes room or the queue closes. A
+    // put on a closed queue, or one blocked when the queue closes, throws
+    // BQueueClosed and adds nothing. A put that returns false or throws
+    // BQueueClosed leaves its argument untouched.
+
+    // Blocks while the queue is full. Throws BQueueClosed once closed.
     void enqueue(const T& value) { put(Deadline::never(), value); }
     void enqueue(T&& value) { put(Deadline::never(), std::move(value)); }
+
+    // As enqueue, constructing the value in place from args.
     template <class... Args>
     void emplace(Args&&... args) {
         put(Deadline::never(), std::forward<Args>(args)...);
     }
 
+    // Never blocks for room: false at once when the queue is full. Throws
+    // BQueueClosed once closed.
     bool tryEnqueue(const T& value) { return put(Deadline::now(), value); }
     bool tryEnqueue(T&& value) { return put(Deadline::now(), std::move(value)); }
 
+    // Blocks for room at most `limit`, measured on a monotonic clock (zero or
+    // less: as tryEnqueue); false once the limit has passed with no room.
+    // Throws BQueueClosed once closed.
     template <class Rep, class Period>
     bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit) {
         return put(Deadline::after(limit), value);
@@ -194,6 +119,17 @@ public:
         return put(Deadline::after(limit), std::move(value));
     }
 
+    // ---- Takes --------------------------------------------------------------
+    //
+    // Each take removes and returns the oldest value: moved out where T's move
+    // constructor cannot throw, copied otherwise. A closed queue still gives
+    // the values queued before the close, in order; once they are gone it is
+    // drained, and no take blocks any more. A single consumer wakes once for
+    // a burst of puts, and one take waits at most once for each value it
+    // misses.
+
+    // Blocks, without time limit, while the queue is empty and open. Throws
+    // BQueueClosed once the queue is closed and drained.
     T dequeue() {
         std::unique_lock<Lock> held(lock_);
         if (awaitTurn(held, notEmpty_, Deadline::never(), [&] { return !elements_.empty(); }) !=
@@ -202,13 +138,24 @@ public:
         return takeFront<T>();
     }
 
+    // Never blocks: no value at once on an empty queue, open or closed.
     std::optional<T> tryDequeue() { return take(Deadline::now()); }
 
+    // Blocks at most `limit`, measured on a monotonic clock (zero or less: as
+    // tryDequeue); a wake-up that finds nothing waits only for what is left.
+    // No value once the limit has passed, or at once on a closed, drained
+    // queue.
     template <class Rep, class Period>
     std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit) {
         return take(Deadline::after(limit));
     }
 
+    // ---- Close --------------------------------------------------------------
+
+    // Final: every later put throws BQueueClosed, and every thread blocked in
+    // the queue is released (a blocked put throws and adds nothing; a blocked
+    // take reports the end). No later call blocks. Closing a closed queue
+    // changes nothing.
     void close() noexcept {
         std::lock_guard<Lock> held(lock_);
         if (closed_) return;
@@ -218,6 +165,11 @@ public:
         notEmpty_.signal();
         notFull_.signal();
     }
+
+    // ---- Observers ----------------------------------------------------------
+    //
+    // size() and isClosed() are snapshots taken under the lock: true when
+    // taken, perhaps stale when read.
 
     bool isClosed() const noexcept {
         std::lock_guard<Lock> held(lock_);
@@ -229,6 +181,7 @@ public:
         return elements_.size();
     }
 
+    // Fixed at construction; the largest std::size_t for an unbounded queue.
     std::size_t capacity() const noexcept { return capacity_; }
 
 private:

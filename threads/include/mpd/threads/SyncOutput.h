@@ -1,28 +1,11 @@
 // Console output that several threads share without mixing their text.
 //
-// StaticLock: every object locks the same class-wide recursive critical
-// section, which exists while at least one StaticLock lives. lock() blocks
-// while another thread holds the section; its holder may lock again and must
-// unlock as often. Constructing the first StaticLock and destroying the last
-// are not synchronised with other uses of the class: they happen here only
-// for syncOut, during static initialisation and at exit, when no other thread
-// runs. Every other StaticLock lives while syncOut does.
-//
-// SyncOutput wraps a stream it does not own. Each insertion is made under the
-// class-wide lock and flushed at once, so one insertion is never broken by
-// another thread's output. A chain held together by the manipulators,
+// syncOut writes to std::cout under one class-wide lock (StaticLock), so that
+// no insertion is broken by another thread's output, and a chain between the
+// manipulators lock and unlock is written whole:
 //     syncOut << lock << a << b << unlock;
-// is written with no other thread's output inside it. The thread that opened
-// a chain with lock closes it with unlock, and in between only inserts: it
-// neither blocks on anything else nor waits for another thread. An insertion
-// that throws inside a chain leaves the chain's lock held.
-//
-// An insertion does not examine the stream's state: a failed write shows only
-// in the stream's own flags.
-//
-// syncOut is the one SyncOutput over std::cout. It is built during static
-// initialisation, before main, and destroyed at exit; nothing may print
-// through it after main has returned.
+// Any thread may print through syncOut from the start of main until main
+// returns; SyncOutput does not own the stream it writes to.
 #pragma once
 
 #include <mpd/platform/Platform.h>
@@ -34,6 +17,11 @@
 
 namespace mpd {
 
+// A recursive critical section shared by every StaticLock object, which
+// exists while at least one of them lives. Constructing the first and
+// destroying the last are not synchronised with other uses of the class: they
+// happen here only for syncOut, during static initialisation and at exit,
+// when no other thread runs. Every other StaticLock lives while syncOut does.
 class StaticLock {
 public:
     StaticLock() noexcept {
@@ -50,7 +38,10 @@ public:
     StaticLock(const StaticLock&) = delete;
     StaticLock& operator=(const StaticLock&) = delete;
 
+    // Blocks while another thread holds the class-wide section; the holder
+    // may lock again, through any StaticLock, and must unlock as often.
     void lock() noexcept { platform::enterCriticalSection(section_); }
+    // Only by the holding thread.
     void unlock() noexcept { platform::leaveCriticalSection(section_); }
 
     // How many StaticLock objects live now.
@@ -63,13 +54,20 @@ private:
     inline static platform::AtomicCount instances_{};
 };
 
+// Inserts into a stream, each insertion under the class-wide lock and flushed
+// at once.
 class SyncOutput {
 public:
+    // `stream` must outlive this object.
     explicit SyncOutput(std::ostream& stream) noexcept : stream_(&stream) {}
 
     SyncOutput(const SyncOutput&) = delete;
     SyncOutput& operator=(const SyncOutput&) = delete;
 
+    // Writes value with the stream's own operator<< and flushes, blocking
+    // while another thread holds the lock. Passes on what the stream throws,
+    // with the lock released; a failed write shows only in the stream's own
+    // state, which this does not examine.
     template <typename Value>
     SyncOutput& operator<<(const Value& value) {
         std::lock_guard<StaticLock> held(lock_);
@@ -78,6 +76,7 @@ public:
         return *this;
     }
 
+    // Applies lock or unlock (or another manipulator of this form).
     SyncOutput& operator<<(SyncOutput& (*manipulator)(SyncOutput&)) {
         return manipulator(*this);
     }
@@ -88,7 +87,10 @@ private:
     std::ostream* stream_;
 };
 
-// Opens a chain: the calling thread holds the output lock after this returns.
+// Opens a chain: blocks until the calling thread holds the output lock, which
+// it keeps until its unlock. Inside a chain the thread only inserts: it
+// neither blocks on anything else nor waits for another thread. An insertion
+// that throws inside a chain leaves the lock held, for the thread's unlock.
 inline SyncOutput& lock(SyncOutput& out) {
     StaticLock().lock();
     return out;
@@ -100,6 +102,8 @@ inline SyncOutput& unlock(SyncOutput& out) {
     return out;
 }
 
+// The one SyncOutput over std::cout: built during static initialisation,
+// before main, and destroyed at exit.
 inline SyncOutput syncOut(std::cout);
 
 }  // namespace mpd
