@@ -19,19 +19,30 @@
 // Values: T must be move-constructible (or copy-constructible). An exception
 // from copying, moving or constructing T leaves the queue as it was and its
 // lock free: a failed put adds nothing, a failed take keeps the front value.
+//
+// Forms: most operations come in a form that throws BQueueClosed (or the
+// reason the queue was closed with) and one that reports through a
+// std::error_code (BQueueErrc, in the category "BQueue") and never throws
+// either. Both pass on what T's constructors throw and std::bad_alloc. The
+// error_code forms clear the code on success; when a call cannot go ahead,
+// `closed` (a closed queue for a put, a closed and drained one for a take)
+// wins over every other code.
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/queue/BQueueErrc.h>
 #include <mpd/queue/detail/Waiting.h>
 
 #include <chrono>
 #include <cstddef>
 #include <exception>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <queue>
 #include <stdexcept>
+#include <system_error>
 #include <utility>
 
 namespace mpd {
@@ -66,7 +77,12 @@ public:
 
 template <typename T>
 class BQueue {
+    using NoLimit = detail::NoLimit;
+    using NoWait = detail::NoWait;
+
 public:
+    class ValueRange;
+
     // ---- Construction -----------------------------------------------------
 
     // An unbounded queue: puts never wait for room.
@@ -87,79 +103,185 @@ public:
     //
     // Each put adds one value at the back. On an unbounded queue a put waits
     // only for the queue's lock; on a full bounded queue it blocks, holding no
-    // lock and never polling, until a take makes room or the queue closes. A
-    // put on a closed queue, or one blocked when the queue closes, throws
-    // BQueueClosed and adds nothing. A put that returns false or throws
-    // BQueueClosed leaves its argument untouched.
+    // lock and never polling, until a take makes room, the queue closes, or
+    // the form gives up. On a closed queue, or one that closes while the put
+    // waits, a put adds nothing: the throwing forms throw BQueueClosed, the
+    // error_code forms report `closed`. A put that adds nothing leaves its
+    // argument untouched.
 
-    // Blocks while the queue is full. Throws BQueueClosed once closed.
-    void enqueue(const T& value) { put(Deadline::never(), value); }
-    void enqueue(T&& value) { put(Deadline::never(), std::move(value)); }
+    // Blocks while the queue is full.
+    void enqueue(const T& value) { throwIfClosed(put(NoLimit{}, value)); }
+    void enqueue(T&& value) { throwIfClosed(put(NoLimit{}, std::move(value))); }
+    // False with `closed`.
+    bool enqueue(const T& value, std::error_code& ec) {
+        return report(put(NoLimit{}, value), BQueueErrc::closed, ec);
+    }
+    bool enqueue(T&& value, std::error_code& ec) {
+        return report(put(NoLimit{}, std::move(value)), BQueueErrc::closed, ec);
+    }
 
     // As enqueue, constructing the value in place from args.
     template <class... Args>
     void emplace(Args&&... args) {
-        put(Deadline::never(), std::forward<Args>(args)...);
+        throwIfClosed(put(NoLimit{}, std::forward<Args>(args)...));
     }
 
-    // Never blocks for room: false at once when the queue is full. Throws
-    // BQueueClosed once closed.
-    bool tryEnqueue(const T& value) { return put(Deadline::now(), value); }
-    bool tryEnqueue(T&& value) { return put(Deadline::now(), std::move(value)); }
+    // Never waits for room: false at once when the queue is full (the
+    // error_code form: with `full`, or `closed`).
+    bool tryEnqueue(const T& value) { return throwIfClosed(put(NoWait{}, value)); }
+    bool tryEnqueue(T&& value) { return throwIfClosed(put(NoWait{}, std::move(value))); }
+    bool tryEnqueue(const T& value, std::error_code& ec) {
+        return report(put(NoWait{}, value), BQueueErrc::full, ec);
+    }
+    bool tryEnqueue(T&& value, std::error_code& ec) {
+        return report(put(NoWait{}, std::move(value)), BQueueErrc::full, ec);
+    }
 
-    // Blocks for room at most `limit`, measured on a monotonic clock (zero or
-    // less: as tryEnqueue); false once the limit has passed with no room.
-    // Throws BQueueClosed once closed.
+    // Waits for room at most `limit` on a monotonic clock; false once the
+    // limit has passed with no room (with `timedOut`, even for a limit of
+    // zero or less, which waits not at all).
     template <class Rep, class Period>
     bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit) {
-        return put(Deadline::after(limit), value);
+        return throwIfClosed(put(detail::after(limit), value));
     }
     template <class Rep, class Period>
     bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit) {
-        return put(Deadline::after(limit), std::move(value));
+        return throwIfClosed(put(detail::after(limit), std::move(value)));
     }
+    template <class Rep, class Period>
+    bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+        return report(put(detail::after(limit), value), BQueueErrc::timedOut, ec);
+    }
+    template <class Rep, class Period>
+    bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+        return report(put(detail::after(limit), std::move(value)), BQueueErrc::timedOut, ec);
+    }
+
+    // Waits for room until `deadline` on its own clock, which is read again
+    // after every wake-up: false (with `timedOut`) never before the deadline
+    // has passed on that clock. A deadline already past: as the try form.
+    template <class Clock, class Duration>
+    bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline) {
+        return throwIfClosed(put(detail::Until<Clock, Duration>(deadline), value));
+    }
+    template <class Clock, class Duration>
+    bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline) {
+        return throwIfClosed(put(detail::Until<Clock, Duration>(deadline), std::move(value)));
+    }
+    template <class Clock, class Duration>
+    bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline,
+                      std::error_code& ec) {
+        return report(put(detail::Until<Clock, Duration>(deadline), value), BQueueErrc::timedOut, ec);
+    }
+    template <class Clock, class Duration>
+    bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline,
+                      std::error_code& ec) {
+        return report(put(detail::Until<Clock, Duration>(deadline), std::move(value)),
+                      BQueueErrc::timedOut, ec);
+    }
+
+#if defined(__cpp_lib_jthread)
+    // Waits for room until a stop is requested through `stop`: false with
+    // `stopped` then, adding nothing. A put that can go ahead at once does,
+    // stop or not. The stop wakes this call alone. Throws std::runtime_error
+    // when the kernel cannot make the event that the wait needs.
+    bool enqueue(const T& value, std::stop_token stop, std::error_code& ec) {
+        return report(put(detail::UntilStopped(std::move(stop)), value), BQueueErrc::stopped, ec);
+    }
+    bool enqueue(T&& value, std::stop_token stop, std::error_code& ec) {
+        return report(put(detail::UntilStopped(std::move(stop)), std::move(value)),
+                      BQueueErrc::stopped, ec);
+    }
+#endif
 
     // ---- Takes --------------------------------------------------------------
     //
     // Each take removes and returns the oldest value: moved out where T's move
     // constructor cannot throw, copied otherwise. A closed queue still gives
     // the values queued before the close, in order; once they are gone it is
-    // drained, and no take blocks any more. A single consumer wakes once for
-    // a burst of puts, and one take waits at most once for each value it
-    // misses.
+    // drained, and no take waits any more: dequeue() throws, the other forms
+    // give no value (the error_code forms with `closed`). A single consumer
+    // wakes once for a burst of puts, and one take waits at most once for
+    // each value it misses.
 
-    // Blocks, without time limit, while the queue is empty and open. Throws
-    // BQueueClosed once the queue is closed and drained.
+    // Blocks, without time limit, while the queue is empty and open. Once it
+    // is closed and drained, rethrows the close's reason, or throws
+    // BQueueClosed after a plain close.
     T dequeue() {
         std::unique_lock<Lock> held(lock_);
-        if (awaitTurn(held, notEmpty_, Deadline::never(), [&] { return !elements_.empty(); }) !=
-            Turn::ready)
-            throw BQueueClosed();
+        if (awaitTurn(held, notEmpty_, NoLimit{}, hasValue()) != Turn::ready) throwEnd();
         return takeFront<T>();
     }
+    // No value, with `closed`, once the queue is closed and drained.
+    std::optional<T> dequeue(std::error_code& ec) { return take(NoLimit{}, BQueueErrc::closed, ec); }
 
-    // Never blocks: no value at once on an empty queue, open or closed.
-    std::optional<T> tryDequeue() { return take(Deadline::now()); }
+    // Never waits: no value at once on an empty queue (with `empty`, or
+    // `closed` once closed and drained).
+    std::optional<T> tryDequeue() { return take(NoWait{}); }
+    std::optional<T> tryDequeue(std::error_code& ec) { return take(NoWait{}, BQueueErrc::empty, ec); }
 
-    // Blocks at most `limit`, measured on a monotonic clock (zero or less: as
-    // tryDequeue); a wake-up that finds nothing waits only for what is left.
-    // No value once the limit has passed, or at once on a closed, drained
-    // queue.
+    // Waits at most `limit` on a monotonic clock; a wake-up that finds
+    // nothing waits only for what is left. No value once the limit has
+    // passed (with `timedOut`, even for a limit of zero or less, which waits
+    // not at all).
     template <class Rep, class Period>
     std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit) {
-        return take(Deadline::after(limit));
+        return take(detail::after(limit));
     }
+    template <class Rep, class Period>
+    std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+        return take(detail::after(limit), BQueueErrc::timedOut, ec);
+    }
+
+    // Waits until `deadline` on its own clock, which is read again after
+    // every wake-up: no value (with `timedOut`) never before the deadline has
+    // passed on that clock. A deadline already past: as the try form.
+    template <class Clock, class Duration>
+    std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+        return take(detail::Until<Clock, Duration>(deadline));
+    }
+    template <class Clock, class Duration>
+    std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline,
+                                  std::error_code& ec) {
+        return take(detail::Until<Clock, Duration>(deadline), BQueueErrc::timedOut, ec);
+    }
+
+#if defined(__cpp_lib_jthread)
+    // Waits until a value comes or a stop is requested through `stop`: no
+    // value, with `stopped`, then. A take that can go ahead at once does,
+    // stop or not. The stop wakes this call alone, and a wake-up that it had
+    // taken is passed on. Throws std::runtime_error when the kernel cannot
+    // make the event that the wait needs.
+    std::optional<T> dequeue(std::stop_token stop, std::error_code& ec) {
+        return take(detail::UntilStopped(std::move(stop)), BQueueErrc::stopped, ec);
+    }
+#endif
+
+    // The values as a range for range-for, each taken with a blocking take
+    // and moved out:
+    //     for (T value : queue.values()) ...
+    // The loop ends once the queue is closed and drained, by rethrowing the
+    // close's reason if it has one. Several threads may loop over one queue;
+    // each value reaches one of them. The range is for one loop, on the
+    // thread that made it.
+    ValueRange values() { return ValueRange(*this); }
 
     // ---- Close --------------------------------------------------------------
 
-    // Final: every later put throws BQueueClosed, and every thread blocked in
-    // the queue is released (a blocked put throws and adds nothing; a blocked
-    // take reports the end). No later call blocks. Closing a closed queue
-    // changes nothing.
-    void close() noexcept {
+    // Final: every later put adds nothing (and throws BQueueClosed), and every
+    // thread blocked in the queue is released (a blocked put adds nothing; a
+    // blocked take reports the end). No later call blocks. The first close
+    // wins: a later one, with or without a reason, changes nothing.
+    void close() noexcept { close(nullptr); }
+
+    // As close(), keeping `reason` (if it is not null) for the consumers: once
+    // the values queued before the close are taken, dequeue() and a values()
+    // loop rethrow it instead of throwing BQueueClosed.
+    void close(std::exception_ptr reason) noexcept {
         std::lock_guard<Lock> held(lock_);
         if (closed_) return;
         closed_ = true;
+        reason_ = std::move(reason);
         // One waiter of each side wakes, finds the queue closed and passes the
         // wake-up on before it leaves, until every waiter has gone.
         notEmpty_.signal();
@@ -168,12 +290,18 @@ public:
 
     // ---- Observers ----------------------------------------------------------
     //
-    // size() and isClosed() are snapshots taken under the lock: true when
-    // taken, perhaps stale when read.
+    // Snapshots taken under the lock: true when taken, perhaps stale when read.
 
     bool isClosed() const noexcept {
         std::lock_guard<Lock> held(lock_);
         return closed_;
+    }
+
+    // The reason the queue was closed with; null while it is open and after a
+    // plain close.
+    std::exception_ptr closeReason() const noexcept {
+        std::lock_guard<Lock> held(lock_);
+        return reason_;
     }
 
     std::size_t size() const noexcept {
@@ -184,10 +312,71 @@ public:
     // Fixed at construction; the largest std::size_t for an unbounded queue.
     std::size_t capacity() const noexcept { return capacity_; }
 
+    // The range that values() returns: neither copied nor moved, alive for
+    // its loop. Its iterator is an input iterator whose *it is the taken
+    // value as an rvalue, so move-only values loop too.
+    class ValueRange {
+    public:
+        struct Sentinel {};
+
+        class iterator {
+        public:
+            using iterator_category = std::input_iterator_tag;
+            using value_type = T;
+            using difference_type = std::ptrdiff_t;
+            using pointer = void;
+            using reference = T&&;
+
+            iterator() = default;
+
+            T&& operator*() const { return std::move(*range_->current_); }
+            iterator& operator++() {
+                range_->advance();
+                return *this;
+            }
+            void operator++(int) { ++*this; }
+
+            friend bool operator==(const iterator& it, Sentinel) noexcept { return it.atEnd(); }
+            friend bool operator!=(const iterator& it, Sentinel) noexcept { return !it.atEnd(); }
+            friend bool operator==(Sentinel, const iterator& it) noexcept { return it.atEnd(); }
+            friend bool operator!=(Sentinel, const iterator& it) noexcept { return !it.atEnd(); }
+
+        private:
+            friend class ValueRange;
+            explicit iterator(ValueRange* range) noexcept : range_(range) {}
+            bool atEnd() const noexcept { return !range_->current_; }
+
+            ValueRange* range_ = nullptr;
+        };
+
+        ValueRange(const ValueRange&) = delete;
+        ValueRange& operator=(const ValueRange&) = delete;
+
+        // Takes the first value: blocks as dequeue() does.
+        iterator begin() {
+            advance();
+            return iterator(this);
+        }
+        Sentinel end() const noexcept { return {}; }
+
+    private:
+        friend class BQueue;
+        explicit ValueRange(BQueue& queue) noexcept : queue_(&queue) {}
+
+        void advance() {
+            current_.reset();
+            if (!queue_->takeInto(current_)) {
+                if (std::exception_ptr reason = queue_->closeReason()) std::rethrow_exception(reason);
+            }
+        }
+
+        BQueue* queue_;
+        std::optional<T> current_;
+    };
+
 private:
-    using Deadline = detail::Deadline;
     using WaitingSide = detail::WaitingSide;
-    enum class Turn { ready, closed, timedOut };
+    enum class Turn { ready, closed, gaveUp };
 
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
 
@@ -196,43 +385,43 @@ private:
         return capacity;
     }
 
-    // The check, reset and wait that consumers and full producers share.
-    // Returns with the lock held: ready when the caller may act, closed when
-    // the queue is closed (the wake-up is then passed on to the next waiter
-    // of the same side), or timedOut once the deadline has passed.
+    auto hasValue() const noexcept {
+        return [this] { return !elements_.empty(); };
+    }
+
+    // The wait that every take and put shares, whatever its limit. Returns
+    // with the lock held: ready when the caller may act, closed when the
+    // queue is closed (the wake-up is then passed on to the next waiter of
+    // the same side), or gaveUp once the limit says so.
     //
-    // The check and the reset lie within one holding of the lock, and every
-    // put or take that could make the caller ready signals inside the lock,
-    // so a signal that comes after the reset and before the wait stays
-    // pending and the wait returns at once. The reset clears only signals
-    // that are no use to this side any more: it is made just after finding
-    // the caller cannot proceed, and never on a closed queue.
-    template <class Ready>
-    Turn awaitTurn(std::unique_lock<Lock>& held, WaitingSide& side, const Deadline& deadline,
-                   Ready ready) {
+    // The check and the start of the wait lie within one holding of the
+    // lock, and every put or take that could make the caller ready signals
+    // inside the lock, so a signal that comes after the check and before the
+    // wait stays pending and the wait returns at once. The reset that the
+    // shared event's waiters make clears only signals that are no use to
+    // this side any more: it is made just after finding the caller cannot
+    // proceed, and never on a closed queue. A waiter looks for readiness
+    // first, so one that a signal woke takes the value or room that it was
+    // woken for even when its limit has run out meanwhile.
+    template <class Limit, class Ready>
+    Turn awaitTurn(std::unique_lock<Lock>& held, WaitingSide& side, Limit&& limit, Ready ready) {
         for (;;) {
             if (ready()) return Turn::ready;
             if (closed_) {
                 side.signal();
                 return Turn::closed;
             }
-            if (deadline.passed()) return Turn::timedOut;
-            side.reset();
-            held.unlock();
-            side.wait(deadline);
-            held.lock();
+            if (limit.givesUp()) return Turn::gaveUp;
+            limit.wait(held, side);
         }
     }
 
-    template <class... Args>
-    bool put(const Deadline& deadline, Args&&... args) {
+    template <class Limit, class... Args>
+    Turn put(Limit&& limit, Args&&... args) {
         std::unique_lock<Lock> held(lock_);
-        const auto hasRoom = [&] { return !closed_ && elements_.size() < capacity_; };
-        switch (awaitTurn(held, notFull_, deadline, hasRoom)) {
-        case Turn::closed: throw BQueueClosed();
-        case Turn::timedOut: return false;
-        case Turn::ready: break;
-        }
+        const Turn turn = awaitTurn(held, notFull_, limit,
+                                    [&] { return !closed_ && elements_.size() < capacity_; });
+        if (turn != Turn::ready) return turn;
         elements_.emplace(std::forward<Args>(args)...);
         // Set on every put, inside the lock: no consumer can find the queue
         // empty and reset the event between the append and the signal.
@@ -240,14 +429,53 @@ private:
         // A producer released for room it leaves partly unused passes the
         // wake-up on to the next full producer.
         if (elements_.size() < capacity_) notFull_.signal();
+        return Turn::ready;
+    }
+
+    template <class Limit>
+    std::optional<T> take(Limit&& limit) {
+        std::error_code ignored;
+        return take(limit, BQueueErrc::empty, ignored);
+    }
+
+    template <class Limit>
+    std::optional<T> take(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec) {
+        std::unique_lock<Lock> held(lock_);
+        const Turn turn = awaitTurn(held, notEmpty_, limit, hasValue());
+        if (turn == Turn::ready) {
+            ec.clear();
+            return takeFront<std::optional<T>>();
+        }
+        ec = turn == Turn::closed ? BQueueErrc::closed : gaveUp;
+        return std::nullopt;
+    }
+
+    // A blocking take into `slot`; false once the queue is closed and drained.
+    bool takeInto(std::optional<T>& slot) {
+        std::unique_lock<Lock> held(lock_);
+        if (awaitTurn(held, notEmpty_, NoLimit{}, hasValue()) != Turn::ready) return false;
+        FrontRemoval removal(*this);
+        slot.emplace(std::move_if_noexcept(elements_.front()));
         return true;
     }
 
-    std::optional<T> take(const Deadline& deadline) {
-        std::unique_lock<Lock> held(lock_);
-        if (awaitTurn(held, notEmpty_, deadline, [&] { return !elements_.empty(); }) != Turn::ready)
-            return std::nullopt;
-        return takeFront<std::optional<T>>();
+    static bool throwIfClosed(Turn turn) {
+        if (turn == Turn::closed) throw BQueueClosed();
+        return turn == Turn::ready;
+    }
+
+    static bool report(Turn turn, BQueueErrc gaveUp, std::error_code& ec) noexcept {
+        if (turn == Turn::ready)
+            ec.clear();
+        else
+            ec = turn == Turn::closed ? BQueueErrc::closed : gaveUp;
+        return turn == Turn::ready;
+    }
+
+    // The end that dequeue() reports, with the lock held.
+    [[noreturn]] void throwEnd() const {
+        if (reason_) std::rethrow_exception(reason_);
+        throw BQueueClosed();
     }
 
     // Builds the result (T or std::optional<T>) straight from the front value,
@@ -288,6 +516,7 @@ private:
     WaitingSide notEmpty_;  // consumers wait here for a value
     WaitingSide notFull_;   // producers of a bounded queue wait here for room
     bool closed_ = false;
+    std::exception_ptr reason_;  // set by the first close, if it had one
 };
 
 }  // namespace mpd

@@ -1,66 +1,59 @@
-// The pieces of BQueue's waits that a user never calls: when a wait gives up,
-// and the event on which one side of the queue waits.
+// The pieces of BQueue's waits that a user never calls: how long a wait may
+// last, and the events on which one side of the queue waits.
 #pragma once
 
 #include <mpd/platform/Platform.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
+#include <utility>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 namespace mpd::detail {
 
-// When a wait gives up: never, at once, or at a point on the monotonic clock.
-class Deadline {
-public:
-    using Clock = std::chrono::steady_clock;
+using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
 
-    static Deadline never() noexcept { return Deadline(Kind::never); }
-    static Deadline now() noexcept { return Deadline(Kind::now); }
+// Milliseconds to wait for `left`, rounded up, within what the platform takes.
+template <class Rep, class Period>
+std::uint32_t waitMilliseconds(std::chrono::duration<Rep, Period> left) noexcept {
+    if (left <= left.zero()) return 0;
+    const std::int64_t longest = platform::kLongestEventWait;
+    if (std::chrono::duration<double, std::milli>(left).count() >= static_cast<double>(longest))
+        return platform::kLongestEventWait;
+    return static_cast<std::uint32_t>(std::chrono::ceil<Milliseconds>(left).count());
+}
 
-    template <class Rep, class Period>
-    static Deadline after(std::chrono::duration<Rep, Period> limit) {
-        if (limit <= limit.zero()) return now();
-        // Far enough to be no limit in practice, near enough not to overflow.
-        constexpr std::chrono::hours kFar(24 * 365 * 100);
-        Deadline deadline(Kind::at);
-        deadline.at_ = Clock::now() +
-                       (std::chrono::duration<double>(limit) < kFar
-                            ? std::chrono::ceil<Clock::duration>(limit)
-                            : std::chrono::duration_cast<Clock::duration>(kFar));
-        return deadline;
-    }
-
-    bool passed() const noexcept {
-        return kind_ == Kind::now || (kind_ == Kind::at && Clock::now() >= at_);
-    }
-
-    // Waits on the event until it is signalled or this deadline comes. The
-    // caller checks passed() again afterwards: the kernel's timer may end a
-    // timed wait a little early.
-    void waitOn(platform::Event event) const noexcept {
-        if (kind_ == Kind::never) {
-            platform::waitForEvent(event);
-            return;
-        }
-        using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
-        const std::int64_t left = std::chrono::ceil<Milliseconds>(at_ - Clock::now()).count();
-        const std::int64_t longest = platform::kLongestEventWait;
-        platform::waitForEventFor(
-            event, static_cast<std::uint32_t>(left <= 0 ? 0 : left < longest ? left : longest));
-    }
-
-private:
-    enum class Kind { never, now, at };
-    explicit Deadline(Kind kind) noexcept : kind_(kind) {}
-
-    Kind kind_;
-    Clock::time_point at_{};
+// A thread that waits on an event of its own rather than on the side's shared
+// event (a wait that something besides the queue may end, such as a stop
+// request). It is listed on the side while it waits; a signal of the side
+// wakes the first one listed, as well as a waiter of the shared event.
+struct ListedWaiter {
+    platform::Event event = nullptr;
+    ListedWaiter* next = nullptr;
+    ListedWaiter* previous = nullptr;
+    bool listed = false;
 };
 
-// The auto-reset event on which one side waits: consumers for a value, or the
-// producers of a bounded queue for room. An unbounded queue's producers never
-// wait, so their side has no event and signalling it does nothing.
+// One side of a queue: the consumers, who wait for a value, or the producers
+// of a bounded queue, who wait for room. Every call is made under the queue's
+// lock.
+//
+// Waiters of the shared event follow the queue's protocol: check, reset and
+// start to wait within one holding of the lock, so that a signal that comes
+// after the reset stays pending in the event and the wait returns at once.
+// Listed waiters follow the same protocol on their own events: they enlist
+// under the lock, and a signal clears them from the list and sets their
+// event, which stays set until they wait on it.
+//
+// An unbounded queue's producers never wait, so their side has no event, and
+// signalling it does nothing.
 class WaitingSide {
 public:
     explicit WaitingSide(bool needed) : event_(needed ? platform::createEvent(true) : nullptr) {
@@ -72,14 +65,167 @@ public:
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
+    // Wakes one waiter of the shared event, if any waits (or leaves the event
+    // signalled for the next one), and the first listed waiter.
     void signal() noexcept {
-        if (event_) platform::setEvent(event_);
+        platform::setEvent(event_);
+        if (ListedWaiter* first = first_) {
+            delist(*first);
+            platform::setEvent(first->event);
+        }
     }
-    void reset() noexcept { platform::resetEvent(event_); }
-    void wait(const Deadline& deadline) noexcept { deadline.waitOn(event_); }
+
+    // Resets the shared event, then waits on it with waitOn(event) holding
+    // no lock; returns with the lock held again.
+    template <class Held, class WaitOn>
+    void wait(Held& held, WaitOn waitOn) {
+        platform::resetEvent(event_);
+        held.unlock();
+        waitOn(event_);
+        held.lock();
+    }
+
+    // Waits on the waiter's own event, listed on this side meanwhile; returns
+    // with the lock held again and the waiter no longer listed.
+    template <class Held>
+    void waitListed(Held& held, ListedWaiter& waiter) {
+        enlist(waiter);
+        held.unlock();
+        platform::waitForEvent(waiter.event);
+        held.lock();
+        if (waiter.listed) delist(waiter);
+    }
 
 private:
+    void enlist(ListedWaiter& waiter) noexcept {
+        waiter.previous = last_;
+        waiter.next = nullptr;
+        (last_ ? last_->next : first_) = &waiter;
+        last_ = &waiter;
+        waiter.listed = true;
+    }
+
+    void delist(ListedWaiter& waiter) noexcept {
+        (waiter.previous ? waiter.previous->next : first_) = waiter.next;
+        (waiter.next ? waiter.next->previous : last_) = waiter.previous;
+        waiter.next = waiter.previous = nullptr;
+        waiter.listed = false;
+    }
+
     platform::Event event_;
+    ListedWaiter* first_ = nullptr;
+    ListedWaiter* last_ = nullptr;
 };
+
+// An event of one waiting call's own, made when it first has to wait.
+class OwnEvent {
+public:
+    OwnEvent() = default;
+    ~OwnEvent() {
+        if (event_) platform::closeEvent(event_);
+    }
+    OwnEvent(const OwnEvent&) = delete;
+    OwnEvent& operator=(const OwnEvent&) = delete;
+
+    // Throws std::runtime_error when the kernel cannot make an event.
+    platform::Event get() {
+        if (!event_) {
+            event_ = platform::createEvent(false);
+            if (!event_) throw std::runtime_error("CreateEvent failed in a BQueue<T> wait");
+        }
+        return event_;
+    }
+
+private:
+    platform::Event event_ = nullptr;
+};
+
+// How long a waiting operation may wait. Each kind answers givesUp(), asked
+// under the queue's lock once the caller has found that it cannot go ahead,
+// and waits with wait(held, side) for at most what is left, on the side's
+// shared event or on an event of its own.
+
+// Waits without limit.
+struct NoLimit {
+    bool givesUp() const noexcept { return false; }
+    template <class Held>
+    void wait(Held& held, WaitingSide& side) const {
+        side.wait(held, [](platform::Event event) { platform::waitForEvent(event); });
+    }
+};
+
+// Never waits.
+struct NoWait {
+    bool givesUp() const noexcept { return true; }
+    template <class Held>
+    void wait(Held&, WaitingSide&) const noexcept {}
+};
+
+// Waits until a point on any clock. The kernel's timer runs on a monotonic
+// clock and may end a wait a little early, and Clock may be set back or
+// forward meanwhile: so the deadline is checked on Clock itself after every
+// wake-up, and a wait that ends early waits again for what is left.
+template <class Clock, class Duration>
+class Until {
+public:
+    explicit Until(const std::chrono::time_point<Clock, Duration>& deadline) noexcept
+        : deadline_(deadline) {}
+    bool givesUp() const noexcept { return Clock::now() >= deadline_; }
+    template <class Held>
+    void wait(Held& held, WaitingSide& side) const {
+        side.wait(held, [this](platform::Event event) {
+            platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
+        });
+    }
+
+private:
+    std::chrono::time_point<Clock, Duration> deadline_;
+};
+
+using SteadyUntil = Until<std::chrono::steady_clock, std::chrono::steady_clock::duration>;
+
+// A deadline `limit` from now on the monotonic clock: far enough to be no
+// limit in practice for huge limits, near enough not to overflow.
+template <class Rep, class Period>
+SteadyUntil after(std::chrono::duration<Rep, Period> limit) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point now = Clock::now();
+    if (limit <= limit.zero()) return SteadyUntil(now);
+    constexpr std::chrono::hours kFar(24 * 365 * 100);
+    return SteadyUntil(now + (std::chrono::duration<double>(limit) < kFar
+                                  ? std::chrono::ceil<Clock::duration>(limit)
+                                  : std::chrono::duration_cast<Clock::duration>(kFar)));
+}
+
+#if defined(__cpp_lib_jthread)
+// Waits without limit until a stop is requested through the token. The wait
+// is on an event of the call's own, listed on the side, which the stop
+// callback sets: so a stop wakes this waiter alone.
+class UntilStopped {
+public:
+    explicit UntilStopped(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
+    bool givesUp() const noexcept { return stop_.stop_requested(); }
+    template <class Held>
+    void wait(Held& held, WaitingSide& side) {
+        if (!callback_) {
+            waiter_.event = event_.get();
+            // Runs at once if the stop came after givesUp() looked.
+            callback_.emplace(stop_, Wake{waiter_.event});
+        }
+        side.waitListed(held, waiter_);
+    }
+
+private:
+    struct Wake {
+        platform::Event event;
+        void operator()() const noexcept { platform::setEvent(event); }
+    };
+
+    std::stop_token stop_;
+    OwnEvent event_;  // outlives the callback, which may be setting it
+    ListedWaiter waiter_;
+    std::optional<std::stop_callback<Wake>> callback_;
+};
+#endif
 
 }  // namespace mpd::detail
