@@ -59,6 +59,11 @@
  *                         two consumers, one take each)
  *   LIVENESS              compile the LTL properties (pan -a -f -N name)
  *   LAZY_EVENTS           both events with the POSIX backend's semantics
+ *   STOPPING              (with MIXED) takes and puts may also be stoppable:
+ *                         such a call waits on an event of its own, listed on
+ *                         the side, and a stopper may request its stop at any
+ *                         moment, which sets that event; every set of a
+ *                         side's event also wakes one listed waiter
  *
  * The protocol as built, and ways to break each of its rules:
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
@@ -70,6 +75,10 @@
  *   NO_PASS_ON_ROOM       a put never passes room on to the next full producer
  *   CLOSE_WAKES_ONE_ONLY  a waiter that finds the queue closed leaves without
  *                         passing the wake-up on
+ *   SIGNAL_SKIPS_LISTED   (with STOPPING) a set of a side's event wakes only
+ *                         the waiters of the shared event
+ *   NO_STOPS              (with STOPPING) no stop is ever requested, so only
+ *                         the queue can end a stoppable wait
  */
 
 #ifndef PRODUCERS
@@ -111,6 +120,7 @@
 #define BLOCKING 0
 #define TRY 1
 #define TIMED 2
+#define STOPPABLE 3
 
 typedef Event {
     bool pending;
@@ -126,12 +136,36 @@ bool closed;
 byte taken[TOTAL];
 bool added[TOTAL];
 byte producersDone;
+byte finished;  /* producers and consumers that have returned */
 bool gateOpen;
 bool consumerIn[CONSUMERS];  /* inside a blocking dequeue */
 bool producerIn[PRODUCERS];  /* inside a blocking enqueue */
 
+/* Stoppable calls, by process: each one's own event, whether it is listed on
+ * a side, whether it is inside a stoppable call, and whether its stop has
+ * been requested. */
+typedef Listing {
+    bool on[MAX_PIDS]
+};
+Listing listed[2];
+bool own[MAX_PIDS];
+bool inStoppable[MAX_PIDS];
+bool stopRequested[MAX_PIDS];
+
 /* The events. setEvent and resetEvent run inside an atomic step. */
 #define RELEASE(e, k) :: event[e].blocked[k] -> event[e].blocked[k] = false; event[e].waiters--
+
+/* Wakes one listed waiter of the side, if any: any of them, which covers
+ * the code's first-listed choice. */
+#define WAKE_LISTED(e, k) :: listed[e].on[k] -> listed[e].on[k] = false; own[k] = true
+inline wakeListed(e) {
+    if
+    WAKE_LISTED(e, 0) WAKE_LISTED(e, 1) WAKE_LISTED(e, 2) WAKE_LISTED(e, 3)
+    WAKE_LISTED(e, 4) WAKE_LISTED(e, 5) WAKE_LISTED(e, 6) WAKE_LISTED(e, 7)
+    WAKE_LISTED(e, 8) WAKE_LISTED(e, 9) WAKE_LISTED(e, 10) WAKE_LISTED(e, 11)
+    :: else -> skip
+    fi
+}
 
 inline setEvent(e) {
 #if CAPACITY == 0
@@ -150,6 +184,9 @@ inline setEvent(e) {
 #endif
 #if CAPACITY == 0
     fi
+#endif
+#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
+    ; wakeListed(e)
 #endif
 }
 
@@ -201,6 +238,9 @@ inline chooseKind(kind) {
     :: kind = BLOCKING
     :: kind = TRY
     :: kind = TIMED
+#ifdef STOPPING
+    :: kind = STOPPABLE
+#endif
     fi
 #else
     kind = BLOCKING
@@ -215,6 +255,24 @@ inline chooseKind(kind) {
 #define PASS_ON_CLOSED(e) setEvent(e)
 #endif
 
+#ifdef STOPPING
+/* A stoppable call gives up once its stop is requested, and enlists instead
+ * of resetting the shared event; the next holding of the lock delists it. */
+#define STOP_CHECK if :: kind == STOPPABLE && stopRequested[_pid] -> passed = true :: else -> skip fi;
+#define PREPARE_WAIT(e) if :: kind == STOPPABLE -> listed[e].on[_pid] = true :: else -> resetEvent(e) fi
+#define DELIST(e) listed[e].on[_pid] = false;
+#define WAIT(e, kind, signalled)                                            \
+    if                                                                     \
+    :: kind == STOPPABLE -> atomic { own[_pid] -> own[_pid] = false }      \
+    :: else -> waitEvent(e, kind == TIMED, signalled)                      \
+    fi
+#else
+#define STOP_CHECK
+#define PREPARE_WAIT(e) resetEvent(e)
+#define DELIST(e)
+#define WAIT(e, kind, signalled) waitEvent(e, kind == TIMED, signalled)
+#endif
+
 #define CANNOT_PROCEED(e)                                                  \
     if                                                                     \
     :: closed -> PASS_ON_CLOSED(e); result = CLOSED; break                 \
@@ -223,18 +281,31 @@ inline chooseKind(kind) {
         :: kind == TIMED && !passed -> if :: passed = true :: skip fi      \
         :: else -> skip                                                    \
         fi;                                                                \
+        STOP_CHECK                                                         \
         if                                                                 \
         :: passed -> result = NONE; break                                  \
-        :: else -> resetEvent(e)                                           \
+        :: else -> PREPARE_WAIT(e)                                         \
         fi                                                                 \
     fi
+
+/* A call's start and end, for the stopper: a stoppable call begins with its
+ * own event clear and no stop requested. */
+#ifdef STOPPING
+#define CALL_BEGINS atomic { own[_pid] = false; stopRequested[_pid] = false; inStoppable[_pid] = (kind == STOPPABLE) };
+#define CALL_ENDS ; inStoppable[_pid] = false
+#else
+#define CALL_BEGINS
+#define CALL_ENDS
+#endif
 
 /* dequeue, tryDequeue, dequeueFor: result is a value, NONE or CLOSED. */
 inline take(kind, result, passed, signalled) {
     passed = (kind == TRY);
     signalled = false;
+    CALL_BEGINS
     do
     :: atomic {
+        DELIST(NOT_EMPTY)
 #ifdef WAIT_ONCE
         assert(!signalled || size > 0 || closed);
 #endif
@@ -256,16 +327,19 @@ inline take(kind, result, passed, signalled) {
         :: else -> CANNOT_PROCEED(NOT_EMPTY)
         fi
     }
-    waitEvent(NOT_EMPTY, kind == TIMED, signalled)
+    WAIT(NOT_EMPTY, kind, signalled)
     od
+    CALL_ENDS
 }
 
 /* enqueue, tryEnqueue, enqueueFor of value: result is OK, NONE or CLOSED. */
 inline put(kind, value, result, passed, signalled) {
     passed = (kind == TRY);
     signalled = false;
+    CALL_BEGINS
     do
     :: atomic {
+        DELIST(NOT_FULL)
 #if defined(WAIT_ONCE) && CAPACITY > 0
         assert(!signalled || HAS_ROOM || closed);
 #endif
@@ -288,8 +362,9 @@ inline put(kind, value, result, passed, signalled) {
         :: else -> CANNOT_PROCEED(NOT_FULL)
         fi
     }
-    waitEvent(NOT_FULL, kind == TIMED, signalled)
-    od;
+    WAIT(NOT_FULL, kind, signalled)
+    od
+    CALL_ENDS;
 #ifdef SET_OUTSIDE_LOCK
     if
     :: result == OK -> atomic { setEvent(NOT_EMPTY) }
@@ -318,7 +393,7 @@ proctype Producer(byte me) {
         fi;
         result = 0
     od;
-    producersDone++
+    atomic { producersDone++; finished++ }
 }
 
 proctype Consumer(byte me) {
@@ -352,7 +427,8 @@ proctype Consumer(byte me) {
 #if defined(WAIT_ONCE) && defined(GATED)
         ; break  /* one take each */
 #endif
-    od
+    od;
+    finished++
 }
 
 #ifdef CLOSING
@@ -372,6 +448,24 @@ proctype Closer() {
 }
 #endif
 
+#ifdef STOPPING
+/* Requests the stop of a stoppable call at any moment; its callback sets the
+ * call's own event. Never ends: waiting here is a valid end. */
+#define STOP(k) :: atomic { inStoppable[k] && !stopRequested[k] -> stopRequested[k] = true; own[k] = true }
+proctype Stopper() {
+end:
+    do
+    STOP(0) STOP(1) STOP(2) STOP(3) STOP(4) STOP(5)
+    STOP(6) STOP(7) STOP(8) STOP(9) STOP(10) STOP(11)
+    od
+}
+/* A process ends only after those created after it, so with the stopper
+ * alive the others count themselves out. */
+#define ALL_RETURNED (finished == CONSUMERS + PRODUCERS)
+#else
+#define ALL_RETURNED (_nr_pr == 1)
+#endif
+
 init {
     byte i;
     atomic {
@@ -383,8 +477,11 @@ init {
 #ifdef CLOSING
         run Closer();
 #endif
+#if defined(STOPPING) && !defined(NO_STOPS)
+        run Stopper();
+#endif
     }
-    _nr_pr == 1;  /* every thread has returned: none is stuck */
+    ALL_RETURNED;  /* every thread has returned: none is stuck */
     for (i : 0 .. size - 1) { taken[q[(head + i) % SLOTS]]++ }  /* still queued */
     for (i : 0 .. TOTAL - 1) {
         assert(taken[i] == added[i]);  /* nothing lost, nothing taken twice */
@@ -399,4 +496,8 @@ init {
  * blocking enqueue returns. */
 ltl dequeueReturns { [] ((consumerIn[0] && size > 0) -> <> !consumerIn[0]) }
 ltl enqueueReturns { [] ((producerIn[0] && HAS_ROOM) -> <> !producerIn[0]) }
+#ifdef STOPPING
+/* Once its stop is requested, the first consumer's stoppable call returns. */
+ltl stopEndsWait { [] (stopRequested[1] -> <> !inStoppable[1]) }
+#endif
 #endif
