@@ -6,9 +6,11 @@
 // Each run puts values-per-run values (default 100000) through one queue, shared
 // out among its producers, with a mix of producers and consumers: 1x1, 4x4,
 // 8x2, 2x8, 1x4, 4x1 and twice as many threads as the machine has cores; on
-// an unbounded queue and bounded ones of capacity 1 and 64. Producers mix
-// enqueue, tryEnqueue and enqueueFor, consumers dequeue, tryDequeue and
-// dequeueFor; the stream ends by close. Each unbounded run is also made with
+// an unbounded queue and bounded ones of capacity 1 and 64. Producers and
+// consumers mix every form of put and take: blocking, try, timed, with a
+// deadline, with an error code, and (where the library has stop tokens)
+// stoppable, their stops requested every few hundred microseconds; the
+// stream ends by close. Each unbounded run is also made with
 // enqueue and dequeue alone, ended by an end marker for each consumer, and
 // each queue once more closed while its producers are still putting.
 //
@@ -33,8 +35,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 using namespace mpd;
 
@@ -187,19 +193,65 @@ private:
     std::thread thread_;
 };
 
-// Puts one value with an operation chosen at random; false once the queue
-// is closed.
-bool putOne(BQueue<Value>& queue, Value value, Choice& choose) {
+// Stop tokens for the stoppable calls: every few hundred microseconds it
+// requests the stop of every call that took a token since the last time.
+class Stopper {
+public:
+#if defined(__cpp_lib_jthread)
+    std::stop_token token() {
+        std::lock_guard<std::mutex> held(mutex_);
+        return source_.get_token();
+    }
+
+private:
+    void requestStops(const std::stop_token& end) {
+        while (!end.stop_requested()) {
+            std::this_thread::sleep_for(300us);
+            std::lock_guard<std::mutex> held(mutex_);
+            source_.request_stop();
+            source_ = std::stop_source();
+        }
+    }
+
+    std::mutex mutex_;
+    std::stop_source source_;
+    std::jthread thread_{[this](std::stop_token end) { requestStops(end); }};  // last
+#endif
+};
+
+// The wait of a timed or deadline call: none, or up to a millisecond.
+std::chrono::microseconds someWait(Choice& choose) { return std::chrono::microseconds(choose(3) * 500); }
+
+// Puts one value with an operation chosen at random, trying again where the
+// operation gives up; false once the queue is closed.
+bool putOne(BQueue<Value>& queue, Value value, Choice& choose, Stopper& stopper) {
+    (void)stopper;
     try {
-        switch (choose(4)) {
-        case 0:
-            while (!queue.tryEnqueue(value)) std::this_thread::yield();
-            return true;
-        case 1:
-            while (!queue.enqueueFor(value, std::chrono::microseconds(choose(3) * 500))) {
+        for (;;) {
+            std::error_code ec;
+            switch (choose(8)) {
+            case 0:
+                if (queue.tryEnqueue(value)) return true;
+                std::this_thread::yield();
+                continue;
+            case 1:
+                if (queue.enqueueFor(value, someWait(choose))) return true;
+                continue;
+            case 2:
+                if (queue.enqueueUntil(value, std::chrono::system_clock::now() + someWait(choose)))
+                    return true;
+                continue;
+            case 3: queue.enqueue(value, ec); break;
+            case 4: queue.enqueueFor(value, someWait(choose), ec); break;
+            case 5:
+#if defined(__cpp_lib_jthread)
+                queue.enqueue(value, stopper.token(), ec);
+                break;
+#endif
+            default: queue.enqueue(value); return true;
             }
-            return true;
-        default: queue.enqueue(value); return true;
+            if (!ec) return true;
+            if (ec == BQueueErrc::closed) return false;
         }
     } catch (const BQueueClosed&) {
         return false;
@@ -208,12 +260,29 @@ bool putOne(BQueue<Value>& queue, Value value, Choice& choose) {
 
 // Takes one value with an operation chosen at random; no value once the
 // queue is closed and empty.
-std::optional<Value> takeOne(BQueue<Value>& queue, Choice& choose) {
+std::optional<Value> takeOne(BQueue<Value>& queue, Choice& choose, Stopper& stopper) {
+    (void)stopper;
     for (;;) {
         std::optional<Value> value;
-        switch (choose(4)) {
+        std::error_code ec;
+        switch (choose(8)) {
         case 0: value = queue.tryDequeue(); break;
-        case 1: value = queue.dequeueFor(std::chrono::microseconds(choose(3) * 500)); break;
+        case 1: value = queue.dequeueFor(someWait(choose)); break;
+        case 2: value = queue.dequeueUntil(std::chrono::system_clock::now() + someWait(choose)); break;
+        case 3:
+            value = queue.dequeue(ec);
+            if (ec == BQueueErrc::closed) return std::nullopt;
+            return value;
+        case 4:
+            value = queue.dequeueFor(someWait(choose), ec);
+            if (ec == BQueueErrc::closed) return std::nullopt;
+            break;
+        case 5:
+#if defined(__cpp_lib_jthread)
+            value = queue.dequeue(stopper.token(), ec);
+            if (ec == BQueueErrc::closed) return std::nullopt;
+            break;
+#endif
         default:
             try {
                 return queue.dequeue();
@@ -247,6 +316,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
     std::vector<std::uint32_t> sent(run.producers, 0);
     std::vector<std::vector<Value>> received(run.consumers);
     const bool plain = run.ending == Ending::endMarkers;
+    Stopper stopper;
 
     std::vector<std::thread> consumers;
     for (unsigned c = 0; c < run.consumers; ++c)
@@ -255,7 +325,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
             auto& doing = progress.consumers[c];
             for (;;) {
                 doing = Doing::taking;
-                const std::optional<Value> value = plain ? queue.dequeue() : takeOne(queue, choose);
+                const std::optional<Value> value = plain ? queue.dequeue() : takeOne(queue, choose, stopper);
                 if (!value || *value == kEnd) break;
                 received[c].push_back(*value);
                 ++progress.taken;
@@ -275,7 +345,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
                 const Value value = encode(p, s);
                 if (plain)
                     queue.enqueue(value);
-                else if (!putOne(queue, value, choose))
+                else if (!putOne(queue, value, choose, stopper))
                     break;
                 sent[p] = s + 1;
                 ++progress.put;
