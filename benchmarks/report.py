@@ -13,6 +13,7 @@ import argparse
 import json
 import math
 import os
+import platform
 import statistics
 import subprocess
 import tempfile
@@ -98,6 +99,46 @@ def scaling_files(folder):
     return dict(sorted(found.items()))
 
 
+def first_line_with(path, key):
+    """The value after "key" and a separator on the first line of path that
+    starts with it, or None."""
+    try:
+        with open(path) as f:
+            for line in f:
+                if line.startswith(key):
+                    return line[len(key):].lstrip(" \t:=").strip().strip('"') or None
+    except OSError:
+        pass
+    return None
+
+
+def compiler(build):
+    """The first line of --version of the C++ compiler in the benchmarks'
+    build folder, or None."""
+    path = first_line_with(os.path.join(build, "CMakeCache.txt"), "CMAKE_CXX_COMPILER:FILEPATH")
+    if not path:
+        return None
+    try:
+        out = subprocess.run([path, "--version"], capture_output=True, text=True, check=True)
+    except (OSError, subprocess.CalledProcessError):
+        return None
+    return out.stdout.splitlines()[0].strip() if out.stdout else None
+
+
+def machine(context, build):
+    """The machine the figures come from, in words: processor, cores and
+    clock, operating system, compiler. Read where the report is written, which
+    run.sh does on the machine it has just measured."""
+    cpu = first_line_with("/proc/cpuinfo", "model name") or platform.processor() or "processor"
+    system = first_line_with("/etc/os-release", "PRETTY_NAME") or platform.platform()
+    parts = [f"{cpu} ({platform.machine()}), {context['num_cpus']} cores at "
+             f"{context['mhz_per_cpu']} MHz", system]
+    cxx = compiler(build)
+    if cxx:
+        parts.append(cxx)
+    return ", ".join(parts)
+
+
 def draw_chart(meds, path):
     """Bars of log2(ratio), so that faster (down) and slower (up) read alike
     from the line at 1; the axis is labelled in ratios."""
@@ -146,6 +187,7 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--before")
     parser.add_argument("--markdown", required=True)
+    parser.add_argument("--machine", help="the machine measured, in words; found out when not given")
     parser.add_argument("--chart", required=True)
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
@@ -164,7 +206,8 @@ def main():
     add("Written by `benchmarks/run.sh` from Google Benchmark's JSON; run it again to")
     add("reproduce on another machine (it builds in `build/benchmarks`).")
     add("")
-    add(f"- Machine: {context['num_cpus']} cores at {context['mhz_per_cpu']} MHz, run on "
+    described = args.machine or machine(context, os.path.dirname(os.path.abspath(args.results)))
+    add(f"- Machine: {described}; host `{context['host_name']}`, run on "
         f"{context['date']}, load average at the start "
         f"{', '.join(f'{x:.1f}' for x in context['load_avg'])}. Every ratio comes from "
         "repetitions of all benchmarks interleaved in random order in one process, so "
