@@ -194,6 +194,34 @@ public:
     }
 #endif
 
+    // Puts the values of [first, last) in order. On an unbounded queue they go
+    // in within one holding of the lock, so no other put falls between them;
+    // a bounded queue takes as many as it has room for in each holding and
+    // waits for room for the rest. An empty range on an open queue returns at
+    // once, full or not. Throws BQueueClosed on a closed queue (for an empty
+    // range too) or once it closes meanwhile; the values put before stay
+    // queued. A value whose copy throws is not added, and those before it
+    // stay queued.
+    template <class InputIt>
+    void enqueueRange(InputIt first, InputIt last) {
+        std::unique_lock<Lock> held(lock_);
+        if (first == last) {
+            if (closed_) throw BQueueClosed();
+            return;
+        }
+        for (;;) {
+            if (awaitTurn(held, notFull_, NoLimit{}, hasRoom()) == Turn::closed) throw BQueueClosed();
+            Appended appended(*this);
+            while (first != last && elements_.size() < capacity_) {
+                elements_.emplace(*first);
+                ++first;
+                ++appended.count;
+                ++unfinished_;
+            }
+            if (first == last) return;
+        }
+    }
+
     // ---- Takes --------------------------------------------------------------
     //
     // Each take removes and returns the oldest value: moved out where T's move
@@ -257,6 +285,31 @@ public:
     }
 #endif
 
+    // Batch takes: move the oldest values, as many as are queued and at most
+    // `most`, in order, to `out`, within one holding of the lock, and return
+    // how many. They return 0 at once for a `most` of 0, and otherwise only
+    // when they give up or the queue is closed and drained: they never throw
+    // BQueueClosed nor a close's reason (closeReason() tells why the stream
+    // ended). If writing a value to `out` throws, the values before it have
+    // been taken, it and those after it stay at the front, and the lock is
+    // free.
+
+    // Blocks, without time limit, while the queue is empty and open.
+    template <class OutputIt>
+    std::size_t dequeueSome(OutputIt out, std::size_t most) {
+        return takeSome(out, most, NoLimit{});
+    }
+    // Never waits: 0 at once on an empty queue.
+    template <class OutputIt>
+    std::size_t tryDequeueSome(OutputIt out, std::size_t most) {
+        return takeSome(out, most, NoWait{});
+    }
+    // Waits at most `limit`, on a monotonic clock, for a first value.
+    template <class OutputIt, class Rep, class Period>
+    std::size_t dequeueSomeFor(OutputIt out, std::size_t most, std::chrono::duration<Rep, Period> limit) {
+        return takeSome(out, most, detail::after(limit));
+    }
+
     // The values as a range for range-for, each taken with a blocking take
     // and moved out:
     //     for (T value : queue.values()) ...
@@ -286,6 +339,36 @@ public:
         // wake-up on before it leaves, until every waiter has gone.
         notEmpty_.signal();
         notFull_.signal();
+    }
+
+    // ---- Completion -----------------------------------------------------------
+    //
+    // Every value put counts as unfinished until a consumer that took it
+    // calls taskDone(). waitDone() lets a producer wait until all its work
+    // has been processed, not just taken. A close does not end the wait: the
+    // values still queued can still be taken and done.
+
+    // Marks one value taken earlier as finished. Throws std::logic_error
+    // ("BQueue::taskDone called more times than values were put"), changing
+    // nothing, when no value is unfinished.
+    void taskDone() {
+        std::lock_guard<Lock> held(lock_);
+        if (unfinished_ == 0)
+            throw std::logic_error("BQueue::taskDone called more times than values were put");
+        if (--unfinished_ == 0) done_.signal();
+    }
+
+    // Blocks, without time limit, until every value ever put has had its
+    // taskDone(); a put while it waits extends the wait. At once when none is
+    // unfinished. Throws std::runtime_error when the kernel cannot make the
+    // event that the wait needs.
+    void waitDone() { awaitDone(NoLimit{}); }
+
+    // As waitDone(), waiting at most `limit` on a monotonic clock; false once
+    // the limit has passed with values unfinished.
+    template <class Rep, class Period>
+    bool waitDoneFor(std::chrono::duration<Rep, Period> limit) {
+        return awaitDone(detail::after(limit));
     }
 
     // ---- Observers ----------------------------------------------------------
@@ -388,6 +471,9 @@ private:
     auto hasValue() const noexcept {
         return [this] { return !elements_.empty(); };
     }
+    auto hasRoom() const noexcept {
+        return [this] { return !closed_ && elements_.size() < capacity_; };
+    }
 
     // The wait that every take and put shares, whatever its limit. Returns
     // with the lock held: ready when the caller may act, closed when the
@@ -419,16 +505,12 @@ private:
     template <class Limit, class... Args>
     Turn put(Limit&& limit, Args&&... args) {
         std::unique_lock<Lock> held(lock_);
-        const Turn turn = awaitTurn(held, notFull_, limit,
-                                    [&] { return !closed_ && elements_.size() < capacity_; });
+        const Turn turn = awaitTurn(held, notFull_, limit, hasRoom());
         if (turn != Turn::ready) return turn;
+        Appended appended(*this);
         elements_.emplace(std::forward<Args>(args)...);
-        // Set on every put, inside the lock: no consumer can find the queue
-        // empty and reset the event between the append and the signal.
-        notEmpty_.signal();
-        // A producer released for room it leaves partly unused passes the
-        // wake-up on to the next full producer.
-        if (elements_.size() < capacity_) notFull_.signal();
+        ++appended.count;
+        ++unfinished_;
         return Turn::ready;
     }
 
@@ -448,6 +530,35 @@ private:
         }
         ec = turn == Turn::closed ? BQueueErrc::closed : gaveUp;
         return std::nullopt;
+    }
+
+    template <class OutputIt, class Limit>
+    std::size_t takeSome(OutputIt& out, std::size_t most, Limit&& limit) {
+        if (most == 0) return 0;
+        std::unique_lock<Lock> held(lock_);
+        if (awaitTurn(held, notEmpty_, limit, hasValue()) != Turn::ready) return 0;
+        Removed removed(*this);
+        while (removed.count < most && !elements_.empty()) {
+            *out = std::move_if_noexcept(elements_.front());
+            ++out;
+            elements_.pop();
+            ++removed.count;
+        }
+        return removed.count;
+    }
+
+    template <class Limit>
+    bool awaitDone(Limit&& limit) {
+        std::unique_lock<Lock> held(lock_);
+        // Only this wait goes on past a close.
+        for (;;) {
+            if (unfinished_ == 0) {
+                done_.signal();  // the next caller of waitDone, if any, returns too
+                return true;
+            }
+            if (limit.givesUp()) return false;
+            limit.wait(held, done_);
+        }
     }
 
     // A blocking take into `slot`; false once the queue is closed and drained.
@@ -487,6 +598,46 @@ private:
         return Result(std::move_if_noexcept(elements_.front()));
     }
 
+    // Signals, when a put has appended values, even when a later value of
+    // the same put threw: set inside the lock, so that no consumer can find
+    // the queue empty and reset the event between the append and the signal.
+    struct Appended {
+        explicit Appended(BQueue& queue) noexcept : queue(queue) {}
+        ~Appended() {
+            if (count == 0) return;
+            queue.notEmpty_.signal();
+            // A producer released for room it leaves partly unused passes the
+            // wake-up on to the next full producer.
+            if (queue.elements_.size() < queue.capacity_) queue.notFull_.signal();
+        }
+        Appended(const Appended&) = delete;
+        Appended& operator=(const Appended&) = delete;
+
+        BQueue& queue;
+        std::size_t count = 0;
+    };
+
+    // Passes the wake-ups on when a batch take ends, normally or by an
+    // exception from its output.
+    struct Removed {
+        explicit Removed(BQueue& queue) noexcept : queue(queue) {}
+        ~Removed() { queue.passOnAfterTake(count > 0); }
+        Removed(const Removed&) = delete;
+        Removed& operator=(const Removed&) = delete;
+
+        BQueue& queue;
+        std::size_t count = 0;
+    };
+
+    // With the lock held, after a take: the event holds at most one signal,
+    // so a burst of puts may have woken one consumer for several values; the
+    // consumer passes the wake-up on while any value is left, or once the
+    // queue is closed, and tells a full producer of the room it made.
+    void passOnAfterTake(bool madeRoom) noexcept {
+        if (!elements_.empty() || closed_) notEmpty_.signal();
+        if (madeRoom) notFull_.signal();
+    }
+
     // Removes the front value once the result has been built from it, unless
     // building the result threw, and passes the wake-ups on.
     class FrontRemoval {
@@ -494,13 +645,12 @@ private:
         explicit FrontRemoval(BQueue& queue) noexcept
             : queue_(queue), exceptions_(std::uncaught_exceptions()) {}
         ~FrontRemoval() {
-            if (std::uncaught_exceptions() != exceptions_) return;
-            queue_.elements_.pop();
-            // The event holds at most one signal, so a burst of puts may have
-            // woken one consumer for several values: pass the wake-up on while
-            // any value is left, or once the queue is closed.
-            if (!queue_.elements_.empty() || queue_.closed_) queue_.notEmpty_.signal();
-            queue_.notFull_.signal();  // room for a full producer
+            // A take whose copy threw leaves the value at the front, and still
+            // passes on the wake-up that it may have used, so that another
+            // waiting consumer can take the value.
+            const bool took = std::uncaught_exceptions() == exceptions_;
+            if (took) queue_.elements_.pop();
+            queue_.passOnAfterTake(took);
         }
         FrontRemoval(const FrontRemoval&) = delete;
         FrontRemoval& operator=(const FrontRemoval&) = delete;
@@ -515,6 +665,8 @@ private:
     mutable Lock lock_;
     WaitingSide notEmpty_;  // consumers wait here for a value
     WaitingSide notFull_;   // producers of a bounded queue wait here for room
+    WaitingSide done_{false};  // waitDone() waits here for unfinished_ to be 0
+    std::size_t unfinished_ = 0;  // values put and not yet marked done
     bool closed_ = false;
     std::exception_ptr reason_;  // set by the first close, if it had one
 };

@@ -52,12 +52,17 @@ struct ListedWaiter {
 // under the lock, and a signal clears them from the list and sets their
 // event, which stays set until they wait on it.
 //
-// An unbounded queue's producers never wait, so their side has no event, and
-// signalling it does nothing.
+// A side that few calls wait on (the producers of an unbounded queue, who
+// never wait, and the callers of waitDone) has no shared event: its waiters
+// all wait on events of their own, and signalling it with none listed does
+// nothing.
 class WaitingSide {
 public:
-    explicit WaitingSide(bool needed) : event_(needed ? platform::createEvent(true) : nullptr) {
-        if (needed && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
+    // With a shared event or without one. Throws std::runtime_error when the
+    // kernel cannot make the event.
+    explicit WaitingSide(bool sharedEvent)
+        : event_(sharedEvent ? platform::createEvent(true) : nullptr) {
+        if (sharedEvent && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
     }
     ~WaitingSide() {
         if (event_) platform::closeEvent(event_);
@@ -76,22 +81,19 @@ public:
     }
 
     // Resets the shared event, then waits on it with waitOn(event) holding
-    // no lock; returns with the lock held again.
+    // no lock; returns with the lock held again. A side without a shared
+    // event lists a waiter of the call's own instead.
     template <class Held, class WaitOn>
-    void wait(Held& held, WaitOn waitOn) {
-        platform::resetEvent(event_);
-        held.unlock();
-        waitOn(event_);
-        held.lock();
-    }
+    void wait(Held& held, WaitOn waitOn);
 
-    // Waits on the waiter's own event, listed on this side meanwhile; returns
-    // with the lock held again and the waiter no longer listed.
-    template <class Held>
-    void waitListed(Held& held, ListedWaiter& waiter) {
+    // Waits with waitOn on the waiter's own event, listed on this side
+    // meanwhile; returns with the lock held again and the waiter no longer
+    // listed.
+    template <class Held, class WaitOn>
+    void waitListed(Held& held, ListedWaiter& waiter, WaitOn waitOn) {
         enlist(waiter);
         held.unlock();
-        platform::waitForEvent(waiter.event);
+        waitOn(waiter.event);
         held.lock();
         if (waiter.listed) delist(waiter);
     }
@@ -139,6 +141,21 @@ public:
 private:
     platform::Event event_ = nullptr;
 };
+
+template <class Held, class WaitOn>
+void WaitingSide::wait(Held& held, WaitOn waitOn) {
+    if (event_) {
+        platform::resetEvent(event_);
+        held.unlock();
+        waitOn(event_);
+        held.lock();
+        return;
+    }
+    OwnEvent own;
+    ListedWaiter waiter;
+    waiter.event = own.get();
+    waitListed(held, waiter, waitOn);
+}
 
 // How long a waiting operation may wait. Each kind answers givesUp(), asked
 // under the queue's lock once the caller has found that it cannot go ahead,
@@ -212,7 +229,7 @@ public:
             // Runs at once if the stop came after givesUp() looked.
             callback_.emplace(stop_, Wake{waiter_.event});
         }
-        side.waitListed(held, waiter_);
+        side.waitListed(held, waiter_, [](platform::Event event) { platform::waitForEvent(event); });
     }
 
 private:
