@@ -77,6 +77,13 @@
  *                         passing the wake-up on
  *   SIGNAL_SKIPS_LISTED   (with STOPPING) a set of a side's event wakes only
  *                         the waiters of the shared event
+ *   BATCHES               (with MIXED) takes and puts may also be batches:
+ *                         a batch take takes up to two values in one holding
+ *                         of the lock, a range put puts the producer's next
+ *                         two values, as many in each holding as there is
+ *                         room for, waiting for room for the rest
+ *   BATCH_NO_PASS_ON      (with BATCHES) a batch take never passes the
+ *                         wake-up on
  *   NO_STOPS              (with STOPPING) no stop is ever requested, so only
  *                         the queue can end a stoppable wait
  */
@@ -121,6 +128,7 @@
 #define TRY 1
 #define TIMED 2
 #define STOPPABLE 3
+#define BATCH 4
 
 typedef Event {
     bool pending;
@@ -241,6 +249,9 @@ inline chooseKind(kind) {
 #ifdef STOPPING
     :: kind = STOPPABLE
 #endif
+#ifdef BATCHES
+    :: kind = BATCH
+#endif
     fi
 #else
     kind = BLOCKING
@@ -298,8 +309,10 @@ inline chooseKind(kind) {
 #define CALL_ENDS
 #endif
 
-/* dequeue, tryDequeue, dequeueFor: result is a value, NONE or CLOSED. */
-inline take(kind, result, passed, signalled) {
+/* dequeue, tryDequeue, dequeueFor, and the batch take: result is a value,
+ * NONE or CLOSED. second is BATCH on the way in when the call may take two
+ * values, and on the way out the second value, or NONE. */
+inline take(kind, result, second, passed, signalled) {
     passed = (kind == TRY);
     signalled = false;
     CALL_BEGINS
@@ -314,8 +327,22 @@ inline take(kind, result, passed, signalled) {
             result = q[head];
             head = (head + 1) % SLOTS;
             size--;
+#ifdef BATCHES
+            if
+            :: second == BATCH && size > 0 ->  /* asked for two */
+                second = q[head];
+                head = (head + 1) % SLOTS;
+                size--
+            :: else -> second = NONE
+            fi;
+#endif
 #if defined(PASS_ON_ALWAYS)
             setEvent(NOT_EMPTY);
+#elif defined(BATCH_NO_PASS_ON)
+            if
+            :: kind != BATCH && (size > 0 || closed) -> setEvent(NOT_EMPTY)
+            :: else -> skip
+            fi;
 #elif !defined(NO_PASS_ON)
             if
             :: size > 0 || closed -> setEvent(NOT_EMPTY)
@@ -332,8 +359,11 @@ inline take(kind, result, passed, signalled) {
     CALL_ENDS
 }
 
-/* enqueue, tryEnqueue, enqueueFor of value: result is OK, NONE or CLOSED. */
-inline put(kind, value, result, passed, signalled) {
+/* enqueue, tryEnqueue, enqueueFor of value, and the range put of value and,
+ * where more is set, value + 1: result is OK, NONE or CLOSED. A range put
+ * that found room for its first value only goes on for the second without
+ * waiting first (again). */
+inline put(kind, value, more, result, passed, signalled, again) {
     passed = (kind == TRY);
     signalled = false;
     CALL_BEGINS
@@ -348,6 +378,18 @@ inline put(kind, value, result, passed, signalled) {
             q[(head + size) % SLOTS] = value;
             size++;
             added[value] = true;
+#ifdef BATCHES
+            if
+            :: more && HAS_ROOM ->
+                value++;
+                q[(head + size) % SLOTS] = value;
+                size++;
+                added[value] = true;
+                more = false
+            :: more && !HAS_ROOM -> value++; again = true
+            :: else -> skip
+            fi;
+#endif
 #ifndef SET_OUTSIDE_LOCK
             setEvent(NOT_EMPTY);
 #endif
@@ -357,12 +399,17 @@ inline put(kind, value, result, passed, signalled) {
             :: else -> skip
             fi;
 #endif
-            result = OK;
-            break
+            if
+            :: again -> more = false  /* the rest in the next holding */
+            :: else -> result = OK; break
+            fi
         :: else -> CANNOT_PROCEED(NOT_FULL)
         fi
     }
-    WAIT(NOT_FULL, kind, signalled)
+    if
+    :: again -> again = false
+    :: else -> WAIT(NOT_FULL, kind, signalled)
+    fi
     od
     CALL_ENDS;
 #ifdef SET_OUTSIDE_LOCK
@@ -374,7 +421,8 @@ inline put(kind, value, result, passed, signalled) {
 }
 
 proctype Producer(byte me) {
-    byte sequence = 0, kind, result, passed, signalled;
+    byte sequence = 0, kind, result, passed, signalled, v;
+    bool more, again;
 #ifdef GATED
     atomic { gateOpen || event[NOT_EMPTY].waiters == CONSUMERS -> gateOpen = true };
 #endif
@@ -383,21 +431,36 @@ proctype Producer(byte me) {
     :: else ->
         chooseKind(kind);
         producerIn[me] = (kind == BLOCKING);
-        put(kind, me * VALUES + sequence, result, passed, signalled);
+        v = me * VALUES + sequence;
+        more = (kind == BATCH && sequence + 1 < VALUES);
+        put(kind, v, more, result, passed, signalled, again);
         producerIn[me] = false;
-        kind = 0; passed = 0; signalled = 0;  /* forget what no later step reads */
+        kind = 0; passed = 0; signalled = 0; more = 0;  /* forget what no later step reads */
         if
-        :: result == OK -> sequence++
+        :: result == OK -> sequence = v - me * VALUES + 1  /* v: the last value put */
         :: result == CLOSED -> break
         :: result == NONE -> skip  /* try again with the same value */
         fi;
-        result = 0
+        result = 0; v = 0
     od;
     atomic { producersDone++; finished++ }
 }
 
+/* A value taken: once only, and each producer's in order. */
+inline received(value) {
+    taken[value]++;
+    assert(added[value] && taken[value] == 1);
+    p = value / VALUES;
+    assert(value % VALUES >= last[p]);
+    last[p] = value % VALUES + 1;
+    p = 0;
+#ifndef CLOSING
+    got++
+#endif
+}
+
 proctype Consumer(byte me) {
-    byte got = 0, kind, result, passed, signalled, p;
+    byte got = 0, kind, result, second, passed, signalled, p;
     byte last[PRODUCERS];  /* the next sequence number expected from each producer */
     do
 #ifndef CLOSING
@@ -406,24 +469,25 @@ proctype Consumer(byte me) {
     :: else ->
         chooseKind(kind);
         consumerIn[me] = (kind == BLOCKING);
-        take(kind, result, passed, signalled);
+#ifdef CLOSING
+        second = (kind == BATCH -> BATCH : NONE);
+#else
+        second = (kind == BATCH && got + 1 < QUOTA -> BATCH : NONE);  /* within its quota */
+#endif
+        take(kind, result, second, passed, signalled);
         consumerIn[me] = false;
         kind = 0; passed = 0; signalled = 0;
         if
         :: result == CLOSED -> break
         :: result == NONE -> skip
         :: else ->
-            taken[result]++;
-            assert(added[result] && taken[result] == 1);
-            p = result / VALUES;
-            assert(result % VALUES >= last[p]);  /* each producer's values in order */
-            last[p] = result % VALUES + 1;
-            p = 0;
-#ifndef CLOSING
-            got++
-#endif
+            received(result);
+            if
+            :: second != NONE -> received(second)
+            :: else -> skip
+            fi
         fi;
-        result = 0
+        result = 0; second = 0
 #if defined(WAIT_ONCE) && defined(GATED)
         ; break  /* one take each */
 #endif
