@@ -9,8 +9,8 @@
 // an unbounded queue and bounded ones of capacity 1 and 64. Producers and
 // consumers mix every form of put and take: blocking, try, timed, with a
 // deadline, with an error code, and (where the library has stop tokens)
-// stoppable, their stops requested every few hundred microseconds; the
-// stream ends by close. Each unbounded run is also made with
+// stoppable, their stops requested every few hundred microseconds, and batch
+// takes and range puts; the stream ends by close. Each unbounded run is also made with
 // enqueue and dequeue alone, ended by an end marker for each consumer, and
 // each queue once more closed while its producers are still putting.
 //
@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -304,6 +305,25 @@ std::optional<Value> takeOne(BQueue<Value>& queue, Choice& choose, Stopper& stop
     }
 }
 
+// Takes a batch of up to 16 values with a batch take chosen at random into
+// out; false once the queue is closed and empty.
+bool takeBatch(BQueue<Value>& queue, Choice& choose, std::vector<Value>& out) {
+    const std::size_t most = 1 + choose(16);
+    auto into = std::back_inserter(out);
+    switch (choose(3)) {
+    case 0:
+        if (queue.tryDequeueSome(into, most) > 0) return true;
+        break;
+    case 1:
+        if (queue.dequeueSomeFor(into, most, someWait(choose)) > 0) return true;
+        break;
+    default: return queue.dequeueSome(into, most) > 0;
+    }
+    // Nothing just now: only a blocking take tells closed and empty from a
+    // value still on its way.
+    return !queue.isClosed() || queue.dequeueSome(into, most) > 0;
+}
+
 // Runs one mix and checks what it delivered; returns the failures found.
 int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
     BQueue<Value> queue = run.capacity ? BQueue<Value>(run.capacity) : BQueue<Value>();
@@ -325,6 +345,12 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
             auto& doing = progress.consumers[c];
             for (;;) {
                 doing = Doing::taking;
+                if (!plain && choose(5) == 0) {
+                    const std::size_t before = received[c].size();
+                    if (!takeBatch(queue, choose, received[c])) break;
+                    progress.taken += received[c].size() - before;
+                    continue;
+                }
                 const std::optional<Value> value = plain ? queue.dequeue() : takeOne(queue, choose, stopper);
                 if (!value || *value == kEnd) break;
                 received[c].push_back(*value);
@@ -340,8 +366,26 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
             auto& doing = progress.producers[p];
             const std::uint32_t count =
                 run.ending == Ending::closeWhilePutting ? UINT32_MAX : share[p];
+            // A range put on a bounded queue may be cut short by a close,
+            // leaving no telling how much of it went in: only where the close
+            // cannot come while it puts.
+            const bool ranges = !plain && (run.capacity == 0 || run.ending != Ending::closeWhilePutting);
             for (std::uint32_t s = 0; s < count; ++s) {
                 doing = Doing::putting;
+                if (ranges && choose(5) == 0) {
+                    const std::uint32_t length = std::min<std::uint32_t>(1 + choose(8), count - s);
+                    std::vector<Value> range;
+                    for (std::uint32_t i = 0; i < length; ++i) range.push_back(encode(p, s + i));
+                    try {
+                        queue.enqueueRange(range.begin(), range.end());
+                    } catch (const BQueueClosed&) {
+                        break;  // nothing of it went in: the queue is unbounded
+                    }
+                    s += length - 1;
+                    sent[p] = s + 1;
+                    progress.put += length;
+                    continue;
+                }
                 const Value value = encode(p, s);
                 if (plain)
                     queue.enqueue(value);
