@@ -16,6 +16,11 @@
 // releases once, with closeEvent or closeThread, when no other thread uses it
 // any more.
 //
+// Null handles: every event and thread function accepts a null handle and does
+// nothing; a wait on it returns at once (waitForEventFor and waitForThreadFor
+// return false) and threadExitCode returns false. So a handle whose creation
+// failed may go wherever a valid one would.
+//
 // Failure: the creation calls report failure by returning a null handle; the
 // other calls report nothing, as their kernel counterparts' results are not
 // needed here. Nothing throws.
