@@ -9,13 +9,12 @@
 // table of mutexes and condition variables that sleepers share).
 #include <mpd/platform/Platform.h>
 
+#include "PosixSupport.h"
 #include "SeamsInternal.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <new>
 
@@ -24,8 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #define MPD_POSIX_FUTEX 1
-#else
-#include <pthread.h>
 #endif
 #ifdef __linux__
 #include <sched.h>  // the processors this process may run on
@@ -66,27 +63,11 @@
 namespace mpd::platform {
 namespace {
 
+using posix::fatal;
+
 static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
                   std::atomic<std::int32_t>::is_always_lock_free,
               "a futex word must be a plain 32-bit integer");
-
-[[noreturn]] void fail(const char* call, int error) noexcept {
-    std::fprintf(stderr, "fatal: %s failed with error %d\n", call, error);
-    std::abort();
-}
-
-// The monotonic time that lies the given number of milliseconds ahead.
-timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
-    timespec deadline;
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) fail("clock_gettime", errno);
-    deadline.tv_sec += static_cast<std::time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
-    return deadline;
-}
 
 #ifdef MPD_POSIX_FUTEX
 
@@ -104,7 +85,7 @@ bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
     case EAGAIN:  // the word had already changed
     case EINTR: return true;
     case ETIMEDOUT: return false;
-    default: fail("futex wait", errno);
+    default: fatal("futex wait", errno);
     }
 }
 
@@ -117,47 +98,37 @@ void wakeOne(std::atomic<std::int32_t>& word) noexcept {
 
 #else
 
-// Without futexes, sleepers park in a fixed table of mutex and condition
-// variable pairs, chosen by the word's address. A waker takes the pair's mutex
-// after changing the word, so a sleeper either sees the change before it
-// sleeps or is already asleep and is woken. Words that share a pair wake each
-// other now and then, which only costs a check.
-struct Parking {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed;
-    Parking() noexcept {
-        pthread_condattr_t attributes;
-        pthread_condattr_init(&attributes);
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        if (const int error = pthread_cond_init(&changed, &attributes)) fail("pthread_cond_init", error);
-        pthread_condattr_destroy(&attributes);
-    }
-};
-
-Parking& parkingFor(const void* word) noexcept {
-    static Parking table[64];
-    return table[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 64];
+// Without futexes, sleepers park on a fixed table of monitors, chosen by the
+// word's address. A waker takes the monitor after changing the word, so a
+// sleeper either sees the change before it parks or is parked already and is
+// woken. Words that share a monitor wake each other now and then, which only
+// costs a check.
+posix::Monitor& parkingFor(const void* word) noexcept {
+    constexpr std::uintptr_t kMonitors = 64;
+    struct Table {
+        posix::Monitor monitors[kMonitors];
+    };
+    // Never destroyed: a thread may still sleep on a word while the process
+    // exits.
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static Table* const table = new (storage) Table;
+    return table->monitors[(reinterpret_cast<std::uintptr_t>(word) >> 4) % kMonitors];
 }
 
 bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
                 const timespec* deadline) noexcept {
-    Parking& parking = parkingFor(&word);
-    pthread_mutex_lock(&parking.mutex);
-    int result = 0;
-    if (word.load(std::memory_order_relaxed) == expected)
-        result = deadline ? pthread_cond_timedwait(&parking.changed, &parking.mutex, deadline)
-                          : pthread_cond_wait(&parking.changed, &parking.mutex);
-    pthread_mutex_unlock(&parking.mutex);
-    if (result != 0 && result != ETIMEDOUT) fail("pthread_cond_wait", result);
-    return result != ETIMEDOUT;
+    posix::Monitor& monitor = parkingFor(&word);
+    posix::Held held(monitor);
+    if (word.load(std::memory_order_relaxed) != expected) return true;
+    return monitor.park(deadline);
 }
 
 void wakeOne(std::atomic<std::int32_t>& word) noexcept {
-    Parking& parking = parkingFor(&word);
-    pthread_mutex_lock(&parking.mutex);
-    pthread_mutex_unlock(&parking.mutex);
-    // All of them: the one this word wants may share the pair with others.
-    pthread_cond_broadcast(&parking.changed);
+    posix::Monitor& monitor = parkingFor(&word);
+    monitor.lock();
+    monitor.unlock();
+    // All of them: the one this word wants may share the monitor with others.
+    monitor.wakeAll();
 }
 
 #endif
@@ -346,7 +317,7 @@ bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
     if (!event) return false;
     seams::detail::beforeEventWait();
     if (milliseconds == 0) return consume(*event);
-    const timespec deadline = deadlineAfter(milliseconds);
+    const timespec deadline = posix::deadlineAfter(milliseconds);
     return waitOn(*event, &deadline);
 }
 
