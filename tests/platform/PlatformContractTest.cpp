@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -405,6 +406,8 @@ struct NullHandleCall {
     const char* name;
     bool (*call)();  // what the call returned; false for a call without a result
 };
+
+void PrintTo(const NullHandleCall& call, std::ostream* out) { *out << call.name; }
 
 class NullHandleTest : public ::testing::TestWithParam<NullHandleCall> {};
 
