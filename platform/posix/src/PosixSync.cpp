@@ -65,6 +65,14 @@ namespace {
 
 using posix::fatal;
 
+// The misuse checks of MPD_PLATFORM_CHECKS: each costs a load of a word that
+// the call touches anyway, or, for a wait, an uncontended count up and down.
+#ifdef MPD_PLATFORM_CHECKS
+constexpr bool kChecks = true;
+#else
+constexpr bool kChecks = false;
+#endif
+
 static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
                   std::atomic<std::int32_t>::is_always_lock_free,
               "a futex word must be a plain 32-bit integer");
@@ -218,6 +226,9 @@ void enterCriticalSection(CriticalSection& section) noexcept {
 }
 
 void leaveCriticalSection(CriticalSection& section) noexcept {
+    // The holder's own id is only ever there while it holds the section.
+    if (kChecks && section.owner.load(std::memory_order_relaxed) != self())
+        fatal("leaveCriticalSection: the calling thread does not hold the critical section");
     if (--section.recursion > 0) return;
     MPD_HG_LOCK_RELEASED(&section);
     section.owner.store(0, std::memory_order_relaxed);
@@ -226,6 +237,9 @@ void leaveCriticalSection(CriticalSection& section) noexcept {
 }
 
 void deleteCriticalSection(CriticalSection& section) noexcept {
+    // Not free: a thread holds it, or is on its way in or out.
+    if (kChecks && section.state.load(std::memory_order_relaxed) != kFree)
+        fatal("deleteCriticalSection: the critical section is held");
     MPD_HG_LOCK_DESTROYED(&section, sizeof section);
     seams::detail::criticalSectionDeleted();
 }
@@ -239,13 +253,34 @@ void deleteCriticalSection(CriticalSection& section) noexcept {
 // the registration and the signal are both sequentially consistent, so at
 // least one of the two threads sees the other's. The sleep itself is entered
 // only while the word still says "not signalled".
+//
+// callers, kept only for the misuse checks, counts the threads anywhere in a
+// wait call, from before the wait hook to the return, which waiters does not:
+// a waiter that takes a pending signal at once never registers.
 
 struct EventObject {
     std::atomic<std::int32_t> signalled;
     std::atomic<std::int32_t> waiters{0};
+    std::atomic<std::int32_t> callers{0};
 };
 
 namespace {
+
+// Counts the calling thread among the event's callers while it lives.
+class InWaitCall {
+public:
+    explicit InWaitCall(EventObject& event) noexcept : event_(event) {
+        if constexpr (kChecks) event_.callers.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~InWaitCall() {
+        if constexpr (kChecks) event_.callers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    InWaitCall(const InWaitCall&) = delete;
+    InWaitCall& operator=(const InWaitCall&) = delete;
+
+private:
+    EventObject& event_;
+};
 
 bool consume(EventObject& event) noexcept {
     std::int32_t expected = 1;
@@ -309,12 +344,14 @@ void resetEvent(Event event) noexcept {
 
 void waitForEvent(Event event) noexcept {
     if (!event) return;
+    const InWaitCall inCall(*event);
     seams::detail::beforeEventWait();
     waitOn(*event, nullptr);
 }
 
 bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
     if (!event) return false;
+    const InWaitCall inCall(*event);
     seams::detail::beforeEventWait();
     if (milliseconds == 0) return consume(*event);
     const timespec deadline = posix::deadlineAfter(milliseconds);
@@ -323,8 +360,12 @@ bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
 
 void closeEvent(Event event) noexcept {
     if (!event) return;
+    if (kChecks && event->callers.load(std::memory_order_relaxed) > 0)
+        fatal("closeEvent: a thread is waiting on the event");
     MPD_HG_WORDS_DESTROYED(event, sizeof *event);
     delete event;
 }
+
+bool seams::catchesMisuse() noexcept { return kChecks; }
 
 }  // namespace mpd::platform

@@ -157,4 +157,7 @@ void closeThread(ThreadHandle thread) noexcept {
 
 void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
 
+// Misuse goes to the kernel as it is.
+bool seams::catchesMisuse() noexcept { return false; }
+
 }  // namespace mpd::platform

@@ -24,6 +24,13 @@
 // Failure: the creation calls report failure by returning a null handle; the
 // other calls report nothing, as their kernel counterparts' results are not
 // needed here. Nothing throws.
+//
+// Misuse: built with MPD_PLATFORM_CHECKS (the default except in Release and
+// MinSizeRel builds), the POSIX backend ends the process with abort() and a
+// message on standard error when a thread leaves a critical section that it
+// does not hold, when a critical section is deleted while held, and when an
+// event is closed while a thread waits on it. The Win32 backend passes every
+// call to the kernel as it is, where such misuse has no defined outcome.
 #pragma once
 
 #include <cstdint>
@@ -45,13 +52,14 @@ void initializeCriticalSection(CriticalSection& section) noexcept;
 // free once it has left as often as it has entered.
 void enterCriticalSection(CriticalSection& section) noexcept;
 
-// Gives up one entry of the calling thread, which must hold the section; after
-// its last entry the section is free and one thread blocked in
-// enterCriticalSection may take it. Never blocks.
+// Gives up one entry of the calling thread, which must hold the section
+// (checked: see Misuse above); after its last entry the section is free and
+// one thread blocked in enterCriticalSection may take it. Never blocks.
 void leaveCriticalSection(CriticalSection& section) noexcept;
 
 // Releases what initializeCriticalSection took. Call it only when no thread
-// holds the section or is entering it. Never blocks.
+// holds the section (checked: see Misuse above) or is entering it. Never
+// blocks.
 void deleteCriticalSection(CriticalSection& section) noexcept;
 
 // --- Atomic count: a signed 32-bit counter changed atomically from any thread
@@ -105,7 +113,8 @@ inline constexpr std::uint32_t kLongestEventWait = 0xFFFFFFFEu;
 bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept;
 
 // Releases the event; a pending signal goes with it. Call it only when no
-// thread waits on the event or will use it again. Never blocks.
+// thread waits on the event (checked: see Misuse above) or will use it again.
+// Never blocks.
 void closeEvent(Event event) noexcept;
 
 // --- Thread ----------------------------------------------------------------

@@ -26,4 +26,8 @@ std::int32_t liveCriticalSections() noexcept;
 using WaitHook = void (*)(void* context);
 void setBeforeEventWait(WaitHook hook, void* context) noexcept;
 
+// Whether this build ends the process on the misuse that Platform.h lists:
+// true on the POSIX backend built with MPD_PLATFORM_CHECKS, false otherwise.
+bool catchesMisuse() noexcept;
+
 }  // namespace mpd::platform::seams
