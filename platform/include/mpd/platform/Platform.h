@@ -64,7 +64,7 @@ void deleteCriticalSection(CriticalSection& section) noexcept;
 
 // --- Atomic count: a signed 32-bit counter changed atomically from any thread
 
-// Adds one, or takes one away; returns the count's new value. Never block.
+// Adds one, or takes one away; returns the count's new value. Neither blocks.
 std::int32_t interlockedIncrement(AtomicCount& count) noexcept;
 std::int32_t interlockedDecrement(AtomicCount& count) noexcept;
 // Returns the count's value. Never blocks.
@@ -96,8 +96,8 @@ void setEvent(Event event) noexcept;
 // Clears a pending signal; without one, changes nothing. Never blocks.
 void resetEvent(Event event) noexcept;
 
-// Blocks, without time limit, until the calling thread consumes a signal; at
-// once when one is pending.
+// Blocks, without time limit, until the calling thread consumes a signal;
+// returns at once when one is pending.
 void waitForEvent(Event event) noexcept;
 
 // The longest time limit of a timed wait: limits above it are taken as it.
@@ -161,7 +161,7 @@ void closeThread(ThreadHandle thread) noexcept;
 
 // --- Sleep -----------------------------------------------------------------
 
-// Suspends the calling thread for at least the given time.
+// Suspends the calling thread for at least the given number of milliseconds.
 void sleep(std::uint32_t milliseconds) noexcept;
 
 }  // namespace mpd::platform
