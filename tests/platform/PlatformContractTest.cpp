@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -395,6 +397,56 @@ TEST(ThreadContractTest, FailedCreationReturnsNullAndRunsNothing) {
     EXPECT_EQ(platform::beginThreadSuspended(&doWork, &work, nullptr), nullptr);
     EXPECT_TRUE(holdsFor([&] { return work.runs == 0; }));
 }
+
+// --- Null handles ----------------------------------------------------------
+
+// A call on a null handle does nothing: a wait returns at once, without
+// running the wait hook, and what a call returns says no.
+struct NullHandleCall {
+    const char* name;
+    bool (*call)();  // what the call returned; false for a call without a result
+};
+
+void PrintTo(const NullHandleCall& call, std::ostream* out) { *out << call.name; }
+
+class NullHandleTest : public ::testing::TestWithParam<NullHandleCall> {};
+
+TEST_P(NullHandleTest, DoesNothingAndReturnsAtOnce) {
+    int hookRuns = 0;
+    platform::seams::setBeforeEventWait([](void* raw) { ++*static_cast<int*>(raw); }, &hookRuns);
+    const auto start = std::chrono::steady_clock::now();
+    const bool result = GetParam().call();
+    const auto took = std::chrono::steady_clock::now() - start;
+    platform::seams::setBeforeEventWait(nullptr, nullptr);
+    EXPECT_FALSE(result);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    EXPECT_EQ(hookRuns, 0);
+}
+
+constexpr std::uint32_t kUntouched = 12345;
+
+INSTANTIATE_TEST_SUITE_P(
+    EventAndThreadCalls, NullHandleTest,
+    ::testing::Values(
+        NullHandleCall{"setEvent", [] { platform::setEvent(nullptr); return false; }},
+        NullHandleCall{"resetEvent", [] { platform::resetEvent(nullptr); return false; }},
+        NullHandleCall{"waitForEvent", [] { platform::waitForEvent(nullptr); return false; }},
+        NullHandleCall{"waitForEventForZero", [] { return platform::waitForEventFor(nullptr, 0); }},
+        NullHandleCall{"waitForEventForLongest",
+                       [] { return platform::waitForEventFor(nullptr, platform::kLongestEventWait); }},
+        NullHandleCall{"closeEvent", [] { platform::closeEvent(nullptr); return false; }},
+        NullHandleCall{"resumeThread", [] { platform::resumeThread(nullptr); return false; }},
+        NullHandleCall{"waitForThread", [] { platform::waitForThread(nullptr); return false; }},
+        NullHandleCall{"waitForThreadForZero", [] { return platform::waitForThreadFor(nullptr, 0); }},
+        NullHandleCall{"waitForThreadForLongest",
+                       [] { return platform::waitForThreadFor(nullptr, platform::kLongestEventWait); }},
+        NullHandleCall{"threadExitCode",
+                       [] {
+                           std::uint32_t exitCode = kUntouched;
+                           return platform::threadExitCode(nullptr, exitCode) || exitCode != kUntouched;
+                       }},
+        NullHandleCall{"closeThread", [] { platform::closeThread(nullptr); return false; }}),
+    [](const ::testing::TestParamInfo<NullHandleCall>& info) { return std::string(info.param.name); });
 
 // --- Sleep -----------------------------------------------------------------
 

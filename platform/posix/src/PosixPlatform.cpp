@@ -1,78 +1,22 @@
 // The platform primitives on pthreads: atomic counts, threads and sleep.
 // Critical sections and events are in PosixSync.cpp.
-//
-// A pthread call that fails here could only fail through a broken program or
-// an exhausted system; the Win32 counterparts report nothing in that case
-// either, so the process ends with a message rather than run on unprotected.
 #include <mpd/platform/Platform.h>
 
+#include "PosixSupport.h"
 #include "SeamsInternal.h"
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <new>
 
 namespace mpd::platform {
-namespace {
 
-void check(int result, const char* call) noexcept {
-    if (result != 0) {
-        std::fprintf(stderr, "fatal: %s failed with error %d\n", call, result);
-        std::abort();
-    }
-}
-
-// A mutex and condition variable pair, the base of threads.
-struct Monitor {
-    pthread_mutex_t mutex;
-    pthread_cond_t changed;
-
-    Monitor() noexcept {
-        check(pthread_mutex_init(&mutex, nullptr), "pthread_mutex_init");
-        // Timed waits run on the monotonic clock, which a change of the wall
-        // clock does not touch.
-        pthread_condattr_t attributes;
-        check(pthread_condattr_init(&attributes), "pthread_condattr_init");
-        check(pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC), "pthread_condattr_setclock");
-        check(pthread_cond_init(&changed, &attributes), "pthread_cond_init");
-        pthread_condattr_destroy(&attributes);
-    }
-    ~Monitor() {
-        pthread_cond_destroy(&changed);
-        pthread_mutex_destroy(&mutex);
-    }
-    Monitor(const Monitor&) = delete;
-    Monitor& operator=(const Monitor&) = delete;
-
-    void lock() noexcept { check(pthread_mutex_lock(&mutex), "pthread_mutex_lock"); }
-    void unlock() noexcept { check(pthread_mutex_unlock(&mutex), "pthread_mutex_unlock"); }
-    void wait() noexcept { check(pthread_cond_wait(&changed, &mutex), "pthread_cond_wait"); }
-    // False once the monotonic clock has reached the deadline.
-    bool waitUntil(const timespec& deadline) noexcept {
-        const int result = pthread_cond_timedwait(&changed, &mutex, &deadline);
-        if (result == ETIMEDOUT) return false;
-        check(result, "pthread_cond_timedwait");
-        return true;
-    }
-    void signalAll() noexcept { check(pthread_cond_broadcast(&changed), "pthread_cond_broadcast"); }
-};
-
-class Held {
-public:
-    explicit Held(Monitor& monitor) noexcept : monitor_(monitor) { monitor_.lock(); }
-    ~Held() { monitor_.unlock(); }
-    Held(const Held&) = delete;
-    Held& operator=(const Held&) = delete;
-
-private:
-    Monitor& monitor_;
-};
-
-}  // namespace
+using posix::fatal;
+using posix::Held;
+using posix::Monitor;
 
 // Atomic count
 
@@ -120,14 +64,14 @@ void* threadMain(void* parameter) noexcept {
     auto* thread = static_cast<ThreadHandle>(parameter);
     {
         Held held(thread->monitor);
-        while (!thread->resumed) thread->monitor.wait();
+        while (!thread->resumed) thread->monitor.park(nullptr);
     }
     const std::uint32_t exitCode = thread->routine(thread->argument);
     {
         Held held(thread->monitor);
         thread->exitCode = exitCode;
         thread->ended = true;
-        thread->monitor.signalAll();  // for timed waits
+        thread->monitor.wakeAll();  // for timed waits
     }
     release(thread);
     return nullptr;
@@ -159,7 +103,7 @@ void resumeThread(ThreadHandle thread) noexcept {
     if (!thread) return;
     Held held(thread->monitor);
     thread->resumed = true;
-    thread->monitor.signalAll();
+    thread->monitor.wakeAll();
 }
 
 void waitForThread(ThreadHandle thread) noexcept {
@@ -169,29 +113,21 @@ void waitForThread(ThreadHandle thread) noexcept {
         thread->joining = true;
         // Joined outside the monitor: the ending thread takes it on its way out.
         thread->monitor.unlock();
-        check(pthread_join(thread->native, nullptr), "pthread_join");
+        if (const int error = pthread_join(thread->native, nullptr)) fatal("pthread_join", error);
         thread->monitor.lock();
         thread->joined = true;
-        thread->monitor.signalAll();
+        thread->monitor.wakeAll();
     }
-    while (!thread->joined) thread->monitor.wait();
+    while (!thread->joined) thread->monitor.park(nullptr);
     thread->monitor.unlock();
 }
 
 bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept {
     if (!thread) return false;
-    const std::uint32_t limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
-    timespec deadline;
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) check(errno, "clock_gettime");
-    deadline.tv_sec += static_cast<std::time_t>(limit / 1000);
-    deadline.tv_nsec += static_cast<long>(limit % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
+    const timespec deadline = posix::deadlineAfter(milliseconds);
     Held held(thread->monitor);
     while (!thread->ended)
-        if (!thread->monitor.waitUntil(deadline)) break;
+        if (!thread->monitor.park(&deadline)) break;
     return thread->ended;
 }
 
@@ -208,7 +144,8 @@ void closeThread(ThreadHandle thread) noexcept {
         Held held(thread->monitor);
         // Nobody has joined it and, the handle being closed, nobody will: the
         // system reclaims the thread when it ends.
-        if (!thread->joined && !thread->joining) check(pthread_detach(thread->native), "pthread_detach");
+        if (!thread->joined && !thread->joining)
+            if (const int error = pthread_detach(thread->native)) fatal("pthread_detach", error);
     }
     release(thread);
 }

@@ -9,13 +9,12 @@
 // table of mutexes and condition variables that sleepers share).
 #include <mpd/platform/Platform.h>
 
+#include "PosixSupport.h"
 #include "SeamsInternal.h"
 
 #include <atomic>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <ctime>
 #include <new>
 
@@ -24,8 +23,6 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 #define MPD_POSIX_FUTEX 1
-#else
-#include <pthread.h>
 #endif
 #ifdef __linux__
 #include <sched.h>  // the processors this process may run on
@@ -66,27 +63,19 @@
 namespace mpd::platform {
 namespace {
 
+using posix::fatal;
+
+// The misuse checks of MPD_PLATFORM_CHECKS: each costs a load of a word that
+// the call touches anyway, or, for a wait, an uncontended count up and down.
+#ifdef MPD_PLATFORM_CHECKS
+constexpr bool kChecks = true;
+#else
+constexpr bool kChecks = false;
+#endif
+
 static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
                   std::atomic<std::int32_t>::is_always_lock_free,
               "a futex word must be a plain 32-bit integer");
-
-[[noreturn]] void fail(const char* call, int error) noexcept {
-    std::fprintf(stderr, "fatal: %s failed with error %d\n", call, error);
-    std::abort();
-}
-
-// The monotonic time that lies the given number of milliseconds ahead.
-timespec deadlineAfter(std::uint32_t milliseconds) noexcept {
-    timespec deadline;
-    if (clock_gettime(CLOCK_MONOTONIC, &deadline) != 0) fail("clock_gettime", errno);
-    deadline.tv_sec += static_cast<std::time_t>(milliseconds / 1000);
-    deadline.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (deadline.tv_nsec >= 1000000000L) {
-        deadline.tv_nsec -= 1000000000L;
-        ++deadline.tv_sec;
-    }
-    return deadline;
-}
 
 #ifdef MPD_POSIX_FUTEX
 
@@ -104,7 +93,7 @@ bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
     case EAGAIN:  // the word had already changed
     case EINTR: return true;
     case ETIMEDOUT: return false;
-    default: fail("futex wait", errno);
+    default: fatal("futex wait", errno);
     }
 }
 
@@ -117,47 +106,37 @@ void wakeOne(std::atomic<std::int32_t>& word) noexcept {
 
 #else
 
-// Without futexes, sleepers park in a fixed table of mutex and condition
-// variable pairs, chosen by the word's address. A waker takes the pair's mutex
-// after changing the word, so a sleeper either sees the change before it
-// sleeps or is already asleep and is woken. Words that share a pair wake each
-// other now and then, which only costs a check.
-struct Parking {
-    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
-    pthread_cond_t changed;
-    Parking() noexcept {
-        pthread_condattr_t attributes;
-        pthread_condattr_init(&attributes);
-        pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-        if (const int error = pthread_cond_init(&changed, &attributes)) fail("pthread_cond_init", error);
-        pthread_condattr_destroy(&attributes);
-    }
-};
-
-Parking& parkingFor(const void* word) noexcept {
-    static Parking table[64];
-    return table[(reinterpret_cast<std::uintptr_t>(word) >> 4) % 64];
+// Without futexes, sleepers park on a fixed table of monitors, chosen by the
+// word's address. A waker takes the monitor after changing the word, so a
+// sleeper either sees the change before it parks or is parked already and is
+// woken. Words that share a monitor wake each other now and then, which only
+// costs a check.
+posix::Monitor& parkingFor(const void* word) noexcept {
+    constexpr std::uintptr_t kMonitors = 64;
+    struct Table {
+        posix::Monitor monitors[kMonitors];
+    };
+    // Never destroyed: a thread may still sleep on a word while the process
+    // exits.
+    alignas(Table) static unsigned char storage[sizeof(Table)];
+    static Table* const table = new (storage) Table;
+    return table->monitors[(reinterpret_cast<std::uintptr_t>(word) >> 4) % kMonitors];
 }
 
 bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
                 const timespec* deadline) noexcept {
-    Parking& parking = parkingFor(&word);
-    pthread_mutex_lock(&parking.mutex);
-    int result = 0;
-    if (word.load(std::memory_order_relaxed) == expected)
-        result = deadline ? pthread_cond_timedwait(&parking.changed, &parking.mutex, deadline)
-                          : pthread_cond_wait(&parking.changed, &parking.mutex);
-    pthread_mutex_unlock(&parking.mutex);
-    if (result != 0 && result != ETIMEDOUT) fail("pthread_cond_wait", result);
-    return result != ETIMEDOUT;
+    posix::Monitor& monitor = parkingFor(&word);
+    posix::Held held(monitor);
+    if (word.load(std::memory_order_relaxed) != expected) return true;
+    return monitor.park(deadline);
 }
 
 void wakeOne(std::atomic<std::int32_t>& word) noexcept {
-    Parking& parking = parkingFor(&word);
-    pthread_mutex_lock(&parking.mutex);
-    pthread_mutex_unlock(&parking.mutex);
-    // All of them: the one this word wants may share the pair with others.
-    pthread_cond_broadcast(&parking.changed);
+    posix::Monitor& monitor = parkingFor(&word);
+    monitor.lock();
+    monitor.unlock();
+    // All of them: the one this word wants may share the monitor with others.
+    monitor.wakeAll();
 }
 
 #endif
@@ -247,6 +226,9 @@ void enterCriticalSection(CriticalSection& section) noexcept {
 }
 
 void leaveCriticalSection(CriticalSection& section) noexcept {
+    // The holder's own id is only ever there while it holds the section.
+    if (kChecks && section.owner.load(std::memory_order_relaxed) != self())
+        fatal("leaveCriticalSection: the calling thread does not hold the critical section");
     if (--section.recursion > 0) return;
     MPD_HG_LOCK_RELEASED(&section);
     section.owner.store(0, std::memory_order_relaxed);
@@ -255,6 +237,9 @@ void leaveCriticalSection(CriticalSection& section) noexcept {
 }
 
 void deleteCriticalSection(CriticalSection& section) noexcept {
+    // Not free: a thread holds it, or is on its way in or out.
+    if (kChecks && section.state.load(std::memory_order_relaxed) != kFree)
+        fatal("deleteCriticalSection: the critical section is held");
     MPD_HG_LOCK_DESTROYED(&section, sizeof section);
     seams::detail::criticalSectionDeleted();
 }
@@ -268,13 +253,34 @@ void deleteCriticalSection(CriticalSection& section) noexcept {
 // the registration and the signal are both sequentially consistent, so at
 // least one of the two threads sees the other's. The sleep itself is entered
 // only while the word still says "not signalled".
+//
+// callers, kept only for the misuse checks, counts the threads anywhere in a
+// wait call, from before the wait hook to the return, which waiters does not:
+// a waiter that takes a pending signal at once never registers.
 
 struct EventObject {
     std::atomic<std::int32_t> signalled;
     std::atomic<std::int32_t> waiters{0};
+    std::atomic<std::int32_t> callers{0};
 };
 
 namespace {
+
+// Counts the calling thread among the event's callers while it lives.
+class InWaitCall {
+public:
+    explicit InWaitCall(EventObject& event) noexcept : event_(event) {
+        if constexpr (kChecks) event_.callers.fetch_add(1, std::memory_order_relaxed);
+    }
+    ~InWaitCall() {
+        if constexpr (kChecks) event_.callers.fetch_sub(1, std::memory_order_relaxed);
+    }
+    InWaitCall(const InWaitCall&) = delete;
+    InWaitCall& operator=(const InWaitCall&) = delete;
+
+private:
+    EventObject& event_;
+};
 
 bool consume(EventObject& event) noexcept {
     std::int32_t expected = 1;
@@ -338,22 +344,28 @@ void resetEvent(Event event) noexcept {
 
 void waitForEvent(Event event) noexcept {
     if (!event) return;
+    const InWaitCall inCall(*event);
     seams::detail::beforeEventWait();
     waitOn(*event, nullptr);
 }
 
 bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
     if (!event) return false;
+    const InWaitCall inCall(*event);
     seams::detail::beforeEventWait();
     if (milliseconds == 0) return consume(*event);
-    const timespec deadline = deadlineAfter(milliseconds);
+    const timespec deadline = posix::deadlineAfter(milliseconds);
     return waitOn(*event, &deadline);
 }
 
 void closeEvent(Event event) noexcept {
     if (!event) return;
+    if (kChecks && event->callers.load(std::memory_order_relaxed) > 0)
+        fatal("closeEvent: a thread is waiting on the event");
     MPD_HG_WORDS_DESTROYED(event, sizeof *event);
     delete event;
 }
+
+bool seams::catchesMisuse() noexcept { return kChecks; }
 
 }  // namespace mpd::platform

@@ -1,7 +1,8 @@
 // The platform primitives as direct calls of the Windows kernel.
 //
 // Event and thread handles are kernel HANDLEs, carried in the interface's
-// handle types; nothing here is emulated.
+// handle types; nothing here is emulated. A null handle never reaches the
+// kernel: each call turns it away first, before a wait's hook runs.
 #include <mpd/platform/Platform.h>
 
 #include "SeamsInternal.h"
@@ -83,16 +84,22 @@ Event createEvent(bool initiallySignalled) noexcept {
     return reinterpret_cast<Event>(event);
 }
 
-void setEvent(Event event) noexcept { SetEvent(native(event)); }
+void setEvent(Event event) noexcept {
+    if (event) SetEvent(native(event));
+}
 
-void resetEvent(Event event) noexcept { ResetEvent(native(event)); }
+void resetEvent(Event event) noexcept {
+    if (event) ResetEvent(native(event));
+}
 
 void waitForEvent(Event event) noexcept {
+    if (!event) return;
     seams::detail::beforeEventWait();
     WaitForSingleObject(native(event), INFINITE);
 }
 
 bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
+    if (!event) return false;
     seams::detail::beforeEventWait();
     // INFINITE is 0xFFFFFFFF: the longest finite limit is one less.
     const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
@@ -118,19 +125,21 @@ ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
 void resumeThread(ThreadHandle thread) noexcept {
     // A thread created suspended has a suspend count of one, so one resume
     // lets it run and any further resume finds the count at zero.
-    ResumeThread(native(thread));
+    if (thread) ResumeThread(native(thread));
 }
 
 void waitForThread(ThreadHandle thread) noexcept {
-    WaitForSingleObject(native(thread), INFINITE);
+    if (thread) WaitForSingleObject(native(thread), INFINITE);
 }
 
 bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept {
+    if (!thread) return false;
     const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
     return WaitForSingleObject(native(thread), limit) == WAIT_OBJECT_0;
 }
 
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {
+    if (!thread) return false;
     // STILL_ACTIVE is also a routine's possible result, so ask the handle
     // itself whether the thread has ended.
     if (WaitForSingleObject(native(thread), 0) != WAIT_OBJECT_0) return false;
@@ -147,5 +156,8 @@ void closeThread(ThreadHandle thread) noexcept {
 // Sleep
 
 void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
+
+// Misuse goes to the kernel as it is.
+bool seams::catchesMisuse() noexcept { return false; }
 
 }  // namespace mpd::platform

@@ -19,10 +19,15 @@ void failNext(Call call, int succeeding = 0) noexcept;
 // Critical sections initialised and not yet deleted, in the whole process.
 std::int32_t liveCriticalSections() noexcept;
 
-// A hook that waitForEvent runs on the waiting thread just before the wait
-// begins, after the caller has done everything it does before waiting. Null
-// removes it. Set or remove it only while no thread can be in waitForEvent.
+// A hook that waitForEvent and waitForEventFor run on the waiting thread just
+// before the wait begins, after the caller has done everything it does before
+// waiting; not for a null event, on which no wait begins. Null removes it.
+// Set or remove it only while no thread can be in waitForEvent.
 using WaitHook = void (*)(void* context);
 void setBeforeEventWait(WaitHook hook, void* context) noexcept;
+
+// Whether this build ends the process on the misuse that Platform.h lists:
+// true on the POSIX backend built with MPD_PLATFORM_CHECKS, false otherwise.
+bool catchesMisuse() noexcept;
 
 }  // namespace mpd::platform::seams
