@@ -55,7 +55,7 @@ struct ListedWaiter {
 // A side that few calls wait on (the producers of an unbounded queue, who
 // never wait, and the callers of waitDone) has no shared event: its waiters
 // all wait on events of their own, and signalling it with none listed does
-// nothing.
+// nothing (the platform's event calls take a null event and do nothing).
 class WaitingSide {
 public:
     // With a shared event or without one. Throws std::runtime_error when the
@@ -64,9 +64,7 @@ public:
         : event_(sharedEvent ? platform::createEvent(true) : nullptr) {
         if (sharedEvent && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
     }
-    ~WaitingSide() {
-        if (event_) platform::closeEvent(event_);
-    }
+    ~WaitingSide() { platform::closeEvent(event_); }
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
@@ -123,9 +121,7 @@ private:
 class OwnEvent {
 public:
     OwnEvent() = default;
-    ~OwnEvent() {
-        if (event_) platform::closeEvent(event_);
-    }
+    ~OwnEvent() { platform::closeEvent(event_); }
     OwnEvent(const OwnEvent&) = delete;
     OwnEvent& operator=(const OwnEvent&) = delete;
 
