@@ -211,6 +211,19 @@ SteadyUntil after(std::chrono::duration<Rep, Period> limit) {
 }
 
 #if defined(__cpp_lib_jthread)
+// libstdc++ before GCC 13, where std::atomic waits have no futex beneath them
+// (on Windows, for one), can lose the wake-up that ~stop_callback waits for
+// when the callback is still running on the thread that requested the stop,
+// and hang the waiter for good. There a stoppable wait looks at its token
+// every kStopPollMilliseconds instead of registering a callback.
+#if defined(__GLIBCXX__) && defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE < 13 && \
+    !defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
+inline constexpr bool kStopCallbacksAreSafe = false;
+#else
+inline constexpr bool kStopCallbacksAreSafe = true;
+#endif
+inline constexpr std::uint32_t kStopPollMilliseconds = 10;
+
 // Waits without limit until a stop is requested through the token. The wait
 // is on an event of the call's own, listed on the side, which the stop
 // callback sets: so a stop wakes this waiter alone.
@@ -220,12 +233,16 @@ public:
     bool givesUp() const noexcept { return stop_.stop_requested(); }
     template <class Held>
     void wait(Held& held, WaitingSide& side) {
-        if (!callback_) {
-            waiter_.event = event_.get();
+        if (!waiter_.event) waiter_.event = event_.get();
+        if constexpr (kStopCallbacksAreSafe) {
             // Runs at once if the stop came after givesUp() looked.
-            callback_.emplace(stop_, Wake{waiter_.event});
+            if (!callback_) callback_.emplace(stop_, Wake{waiter_.event});
+            side.waitListed(held, waiter_, [](platform::Event event) { platform::waitForEvent(event); });
+        } else {
+            side.waitListed(held, waiter_, [](platform::Event event) {
+                platform::waitForEventFor(event, kStopPollMilliseconds);
+            });
         }
-        side.waitListed(held, waiter_, [](platform::Event event) { platform::waitForEvent(event); });
     }
 
 private:
