@@ -44,6 +44,7 @@
 #include <stdexcept>
 #include <system_error>
 #include <utility>
+#include <variant>
 
 namespace mpd {
 
@@ -74,6 +75,11 @@ class BQueueClosed : public std::exception {
 public:
     const char* what() const noexcept override { return "BQueue is closed"; }
 };
+
+namespace detail {
+template <class... T>
+class AnyTake;
+}  // namespace detail
 
 template <typename T>
 class BQueue {
@@ -458,6 +464,9 @@ public:
     };
 
 private:
+    template <class... Q>
+    friend class detail::AnyTake;
+
     using WaitingSide = detail::WaitingSide;
     enum class Turn { ready, closed, gaveUp };
 
@@ -592,10 +601,10 @@ private:
     // Builds the result (T or std::optional<T>) straight from the front value,
     // in the caller's object, and only then removes the front value. With the
     // lock held.
-    template <class Result>
-    Result takeFront() {
+    template <class Result, class... Tag>
+    Result takeFront(Tag... tag) {
         FrontRemoval removal(*this);
-        return Result(std::move_if_noexcept(elements_.front()));
+        return Result(tag..., std::move_if_noexcept(elements_.front()));
     }
 
     // Signals, when a put has appended values, even when a later value of
@@ -670,5 +679,98 @@ private:
     bool closed_ = false;
     std::exception_ptr reason_;  // set by the first close, if it had one
 };
+
+}  // namespace mpd
+
+#include <mpd/queue/detail/AnyTake.h>
+
+namespace mpd {
+
+// ---- Taking from whichever of several queues has a value ----------------------
+//
+// dequeueAny and its kin wait on two or more queues at once, of the same value
+// type or of different ones, and take the front value of the first queue, in
+// the order given, that has one; the result's index() says which. Priority
+// follows that order on purpose, so that a control queue given first is
+// always served before work; a queue given later can starve while an earlier
+// one never empties. A queue that is closed and drained is passed over; once
+// every queue is, the call reports the end (closeReason() of each tells why,
+// if they were closed with one).
+//
+// The queues may be waited on at the same time by plain consumers and by
+// other such calls: each value goes to exactly one taker, and no waiter of
+// either kind stays blocked while a value that it could take is queued. Each
+// queue may be given once in a call: one given twice ends the program with
+// a message. Each queue's own lock is taken in turn, never two at
+// once, so the first queue with a value is the first found so when each was
+// looked at. The wait lists an event of the call's own on each queue (a
+// design that needs no wait on several kernel objects, and so no limit on
+// their number): it costs no processor time while it waits, and throws
+// std::runtime_error when the kernel cannot make that event. What building
+// the result throws is passed on, and the value stays at the front of its
+// queue.
+
+// Blocks, without time limit, while every queue is empty and at least one is
+// open. Throws BQueueClosed once every queue is closed and drained.
+template <class... T>
+std::variant<T...> dequeueAny(BQueue<T>&... queues) {
+    std::optional<std::variant<T...>> out;
+    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) !=
+        detail::AnyTake<T...>::Outcome::took)
+        throw BQueueClosed();
+    return std::move(*out);
+}
+
+// Never waits: no value at once when every queue is empty.
+template <class... T>
+std::optional<std::variant<T...>> tryDequeueAny(BQueue<T>&... queues) {
+    std::optional<std::variant<T...>> out;
+    detail::AnyTake<T...>(queues...).run(detail::NoWait{}, out);
+    return out;
+}
+
+// Waits at most `limit`, on a monotonic clock: no value once it has passed,
+// or at once when every queue is closed and drained.
+template <class Rep, class Period, class... T>
+std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
+                                                BQueue<T>&... queues) {
+    std::optional<std::variant<T...>> out;
+    detail::AnyTake<T...>(queues...).run(detail::after(limit), out);
+    return out;
+}
+
+namespace detail {
+
+template <class... T, class Limit>
+std::optional<std::variant<T...>> takeAny(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec,
+                                          BQueue<T>&... queues) {
+    std::optional<std::variant<T...>> out;
+    switch (AnyTake<T...>(queues...).run(limit, out)) {
+    case AnyTake<T...>::Outcome::took: ec.clear(); break;
+    case AnyTake<T...>::Outcome::closed: ec = BQueueErrc::closed; break;
+    case AnyTake<T...>::Outcome::gaveUp: ec = gaveUp; break;
+    }
+    return out;
+}
+
+}  // namespace detail
+
+// The same three, reporting through ec instead of throwing BQueueClosed:
+// no value with `closed` once every queue is closed and drained; the try
+// form with `empty`, the timed form with `timedOut` (even for a limit of zero
+// or less).
+template <class... T>
+std::optional<std::variant<T...>> dequeueAny(std::error_code& ec, BQueue<T>&... queues) {
+    return detail::takeAny(detail::NoLimit{}, BQueueErrc::closed, ec, queues...);
+}
+template <class... T>
+std::optional<std::variant<T...>> tryDequeueAny(std::error_code& ec, BQueue<T>&... queues) {
+    return detail::takeAny(detail::NoWait{}, BQueueErrc::empty, ec, queues...);
+}
+template <class Rep, class Period, class... T>
+std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
+                                                std::error_code& ec, BQueue<T>&... queues) {
+    return detail::takeAny(detail::after(limit), BQueueErrc::timedOut, ec, queues...);
+}
 
 }  // namespace mpd

@@ -93,10 +93,11 @@ public:
         held.unlock();
         waitOn(waiter.event);
         held.lock();
-        if (waiter.listed) delist(waiter);
+        delist(waiter);
     }
 
-private:
+    // Lists a waiter whose event a signal of this side is to set, and takes
+    // it off again; a waiter that a signal took off reads listed == false.
     void enlist(ListedWaiter& waiter) noexcept {
         waiter.previous = last_;
         waiter.next = nullptr;
@@ -106,11 +107,14 @@ private:
     }
 
     void delist(ListedWaiter& waiter) noexcept {
+        if (!waiter.listed) return;
         (waiter.previous ? waiter.previous->next : first_) = waiter.next;
         (waiter.next ? waiter.next->previous : last_) = waiter.previous;
         waiter.next = waiter.previous = nullptr;
         waiter.listed = false;
     }
+
+private:
 
     platform::Event event_;
     ListedWaiter* first_ = nullptr;
@@ -156,20 +160,23 @@ void WaitingSide::wait(Held& held, WaitOn waitOn) {
 // How long a waiting operation may wait. Each kind answers givesUp(), asked
 // under the queue's lock once the caller has found that it cannot go ahead,
 // and waits with wait(held, side) for at most what is left, on the side's
-// shared event or on an event of its own.
+// shared event or on an event of its own. The kinds that a wait on several
+// queues may have also wait on a given event with waitOn(event).
 
 // Waits without limit.
 struct NoLimit {
     bool givesUp() const noexcept { return false; }
+    void waitOn(platform::Event event) const noexcept { platform::waitForEvent(event); }
     template <class Held>
     void wait(Held& held, WaitingSide& side) const {
-        side.wait(held, [](platform::Event event) { platform::waitForEvent(event); });
+        side.wait(held, [this](platform::Event event) { waitOn(event); });
     }
 };
 
 // Never waits.
 struct NoWait {
     bool givesUp() const noexcept { return true; }
+    void waitOn(platform::Event) const noexcept {}
     template <class Held>
     void wait(Held&, WaitingSide&) const noexcept {}
 };
@@ -184,11 +191,12 @@ public:
     explicit Until(const std::chrono::time_point<Clock, Duration>& deadline) noexcept
         : deadline_(deadline) {}
     bool givesUp() const noexcept { return Clock::now() >= deadline_; }
+    void waitOn(platform::Event event) const noexcept {
+        platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
+    }
     template <class Held>
     void wait(Held& held, WaitingSide& side) const {
-        side.wait(held, [this](platform::Event event) {
-            platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
-        });
+        side.wait(held, [this](platform::Event event) { waitOn(event); });
     }
 
 private:

@@ -1,0 +1,157 @@
+// The wait of dequeueAny and its kin on several queues: a waiter that lists
+// an event of its own on every queue that it waits on. Included by BQueue.h,
+// after BQueue<T>.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+namespace mpd::detail {
+
+// One call's take from whichever of its queues has a value first, in the
+// order of the queues.
+//
+// Each round looks at every queue in turn, each within a holding of that
+// queue's lock, and takes the front value of the first that has one. When
+// none has, the waiter lists an event of its own on every queue that is not
+// closed and drained, looking at each once more in the same holding of its
+// lock as the listing (so a value that came after the first look stops the
+// round, and one that comes after the listing signals the event), and waits
+// on that event. A put on any of them sets it, as it wakes a waiter of that
+// queue's shared event: so nothing waits for a value that it could take.
+// The next round takes the waiter off every list again. A queue that set the
+// event but is not the one taken from passes the wake-up on, as a plain
+// consumer passes on what it does not use.
+template <class... T>
+class AnyTake {
+public:
+    using Result = std::variant<T...>;
+    enum class Outcome { took, closed, gaveUp };
+
+    explicit AnyTake(BQueue<T>&... queues) noexcept : queues_(queues...) {
+        static_assert(sizeof...(T) >= 2, "dequeueAny waits on two queues or more");
+        // A few comparisons of addresses, beside the locks taken: always made.
+        const void* addresses[] = {static_cast<const void*>(&queues)...};
+        for (std::size_t i = 0; i < kCount; ++i)
+            for (std::size_t j = i + 1; j < kCount; ++j)
+                if (addresses[i] == addresses[j]) {
+                    std::fprintf(stderr,
+                                 "mpd::dequeueAny: queues %zu and %zu are the same queue; "
+                                 "each queue may be given once\n",
+                                 i + 1, j + 1);
+                    std::abort();
+                }
+    }
+    AnyTake(const AnyTake&) = delete;
+    AnyTake& operator=(const AnyTake&) = delete;
+
+    // Takes into `out`, or says why not: every queue closed and drained, or
+    // the limit passed. Throws std::runtime_error when the kernel cannot make
+    // the event, and passes on what building the result throws; the waiter
+    // is off every list then.
+    template <class Limit>
+    Outcome run(Limit&& limit, std::optional<Result>& out) {
+        try {
+            for (;;) {
+                std::size_t drained = 0;
+                if (lookFrom<0>(out, drained)) return Outcome::took;
+                if (drained == kCount) return Outcome::closed;
+                if (limit.givesUp()) return Outcome::gaveUp;
+                const platform::Event event = own_.get();
+                if (enlistFrom<0>(event)) limit.waitOn(event);
+            }
+        } catch (...) {
+            leaveFrom<0>();
+            throw;
+        }
+    }
+
+private:
+    static constexpr std::size_t kCount = sizeof...(T);
+
+    // Takes the waiter off queue I's list, with its lock held; passes on a
+    // wake-up from it that this call does not use. Whether the caller is
+    // going to take from it says which: a take passes on for itself.
+    template <std::size_t I>
+    void delistLocked(bool taking) noexcept {
+        auto& queue = std::get<I>(queues_);
+        ListedWaiter& waiter = waiters_[I];
+        const bool woken = enlisted_[I] && !waiter.listed;
+        queue.notEmpty_.delist(waiter);
+        enlisted_[I] = false;
+        if (woken && !taking) queue.passOnAfterTake(false);
+    }
+
+    // Queues I and after, in order: true once one has given its front value.
+    template <std::size_t I>
+    bool lookFrom(std::optional<Result>& out, std::size_t& drained) {
+        if constexpr (I == kCount) {
+            return false;
+        } else {
+            auto& queue = std::get<I>(queues_);
+            bool took = false;
+            {
+                std::unique_lock<Lock> held(queue.lock_);
+                const bool hasValue = !queue.elements_.empty();
+                delistLocked<I>(hasValue);
+                if (hasValue) {
+                    out.emplace(queue.template takeFront<Result>(std::in_place_index<I>));
+                    took = true;
+                } else if (queue.closed_) {
+                    ++drained;
+                }
+            }
+            if (took) {
+                leaveFrom<I + 1>();
+                return true;
+            }
+            return lookFrom<I + 1>(out, drained);
+        }
+    }
+
+    // Lists the event on queues I and after that are still open or hold
+    // values; false, with no wait to make, once one of them holds a value.
+    template <std::size_t I>
+    bool enlistFrom(platform::Event event) noexcept {
+        if constexpr (I == kCount) {
+            return true;
+        } else {
+            auto& queue = std::get<I>(queues_);
+            {
+                std::lock_guard<Lock> held(queue.lock_);
+                if (!queue.elements_.empty()) return false;
+                if (!queue.closed_) {
+                    waiters_[I].event = event;
+                    queue.notEmpty_.enlist(waiters_[I]);
+                    enlisted_[I] = true;
+                }
+            }
+            return enlistFrom<I + 1>(event);
+        }
+    }
+
+    // Takes the waiter off the lists of queues I and after.
+    template <std::size_t I>
+    void leaveFrom() noexcept {
+        if constexpr (I < kCount) {
+            if (enlisted_[I]) {
+                std::lock_guard<Lock> held(std::get<I>(queues_).lock_);
+                delistLocked<I>(false);
+            }
+            leaveFrom<I + 1>();
+        }
+    }
+
+    std::tuple<BQueue<T>&...> queues_;
+    OwnEvent own_;  // outlives the lists that name it
+    std::array<ListedWaiter, sizeof...(T)> waiters_{};
+    std::array<bool, sizeof...(T)> enlisted_{};
+};
+
+}  // namespace mpd::detail
