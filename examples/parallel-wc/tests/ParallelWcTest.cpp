@@ -131,16 +131,12 @@ std::vector<std::string> outputLines(const std::string& out) {
     return lines;
 }
 
+#ifndef _WIN32
 bool haveWc() {
-#ifdef _WIN32
-    return false;
-#else
     static const bool have = pwc_test::runShell("command -v wc >/dev/null").exitCode == 0;
     return have;
-#endif
 }
 
-#ifndef _WIN32
 bool runningAsRoot() { return pwc_test::runShell("test \"$(id -u)\" = 0").exitCode == 0; }
 #endif
 
