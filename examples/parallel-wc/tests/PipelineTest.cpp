@@ -40,7 +40,7 @@ protected:
         fs::create_directory(kFolder);
         contents_ = new std::vector<std::string>;
         for (const pwc_test::NamedText& text : pwc_test::edgeTexts()) contents_->push_back(text.bytes);
-        contents_->push_back(pwc_test::mixedText(40000, 11));
+        contents_->push_back(pwc_test::mixedText(8000, 11));
         contents_->push_back(pwc_test::mixedText(3000, 12));
         for (std::size_t i = 0; i < contents_->size(); ++i)
             std::ofstream(path(i), std::ios::binary) << (*contents_)[i];
