@@ -1,24 +1,32 @@
 // The counting pipeline: one reader thread, several worker threads, and the
 // calling thread that joins their counts.
 //
-// countInputs(inputs, options, onFile) reads the inputs in order on a reader
-// thread, in chunks of options.chunkSize bytes. Each chunk is a move-only
-// value that goes through a bounded queue (two chunks per worker) to the
-// workers, so memory stays bounded however large an input is: at most
-// (3 * workers + 1) chunks exist at a time. Each worker counts the chunks it
-// takes and hands the counts back through a second queue; the reader adds one
-// note per input when it has read all of it, or could not. When the reader
-// has read everything it closes the chunk queue, which ends the workers once
-// they have taken every chunk.
+// countInputs(inputs, counter, options, onStart, onFile) reads the inputs in
+// order on a reader thread, in chunks of options.chunkSize bytes, into
+// buffers of a pool made before the counting starts (three for each worker
+// and one more), so memory stays bounded however large an input is. Each
+// chunk is a move-only value that goes through a queue to the workers; a
+// worker counts it, puts its buffer back in the pool and hands the count back
+// through a second queue. The reader adds one note per input when it has read
+// all of it, or could not. When the reader has read everything it closes the
+// chunk queue, which ends the workers once they have taken every chunk.
 //
 // The calling thread joins each input's chunk counts in chunk order and calls
 // onFile(index, result) once for each input, in input order, as soon as that
 // input and all before it are done. It returns when every thread has ended.
 //
-// Failure: an input that cannot be opened or read gives a result with the
-// system's reason in error, and its counts are not used. The reader opens
-// inputs with std::fopen; errno and std::strerror are only used on the reader
-// thread.
+// Threads that cannot be created are done without: with fewer workers, with
+// none (the reader then counts what it reads), or without a reader thread
+// (the calling thread then reads before it joins). onStart(started) says what
+// could be started before anything is read. The same goes for buffers: the
+// pool has as many as memory allowed, in smaller chunks if it must, at least
+// one, or the inputs fail.
+//
+// Failure: an input that cannot be opened, or read to its end, gives a
+// result with the system's reason in error; counts has what was read before
+// a read error. An input given with an error is not read: its result carries
+// that error, and zero counts. The reader opens inputs with std::fopen;
+// errno and std::strerror are only used on the thread that reads.
 #pragma once
 
 #include "WordCount.h"
@@ -26,12 +34,15 @@
 #include <mpd/queue/BQueue.h>
 #include <mpd/threads/Thread.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -41,13 +52,13 @@ namespace pwc {
 
 using mpd::BQueue;
 using mpd::BQueueClosed;
-using mpd::IThread_Processing;
-using mpd::Thread;
-using mpd::Thread_Processing;
 
 struct Input {
     std::string name;
     bool isStdin = false;
+    // Known before counting: the input is not read, and its result says so.
+    std::string error;
+    bool countsAfterError = false;  // with error: wc still prints its (zero) counts
 };
 
 struct Options {
@@ -57,16 +68,25 @@ struct Options {
 
 struct FileResult {
     Counts counts;
-    std::string error;  // empty when the input was read to its end
+    std::string error;       // empty when the input was read to its end
+    bool showCounts = true;  // false when it could not even be opened
+};
+
+// What countInputs could start.
+struct Started {
+    unsigned workers = 0;
+    bool readerThread = false;
 };
 
 namespace detail {
+
+using Buffer = std::unique_ptr<unsigned char[]>;
 
 // A piece of one input, owned by whoever holds it.
 struct Chunk {
     std::size_t input = 0;
     std::size_t index = 0;
-    std::unique_ptr<unsigned char[]> bytes;
+    Buffer bytes;
     std::size_t size = 0;
 };
 
@@ -81,85 +101,162 @@ struct InputDone {
     std::size_t input;
     std::size_t chunks;
     std::string error;
+    bool opened;
 };
 
 using Report = std::variant<ChunkDone, InputDone>;
 
-class Worker : public Thread_Processing<Worker> {
+// What the threads of one count share. Built before any of them exists.
+class Shared {
 public:
-    Worker(BQueue<Chunk>& chunks, BQueue<Report>& reports) : chunks_(&chunks), reports_(&reports) {}
+    Shared(const std::vector<Input>& inputs, const Counter& counter, std::size_t chunkSize)
+        : inputs_(&inputs), counter_(&counter), chunkSize_(chunkSize) {}
 
-    void run() override {
-        for (;;) {
-            Chunk chunk;
-            try {
-                chunk = chunks_->dequeue();
-            } catch (const BQueueClosed&) {
-                return;  // the reader is done and every chunk has been taken
+    BQueue<Chunk>& chunks() noexcept { return chunks_; }
+    BQueue<Buffer>& pool() noexcept { return pool_; }
+    BQueue<Report>& reports() noexcept { return reports_; }
+
+    // Set before any thread starts.
+    void countOnReader(bool on) noexcept { countOnReader_ = on; }
+    void buffers(std::size_t n) noexcept { buffers_ = n; }
+    void chunkSize(std::size_t size) noexcept { chunkSize_ = size; }
+
+    // The reader's work: every input in order, then the chunk queue closed.
+    void read() {
+        try {
+            for (std::size_t i = 0; i < inputs_->size(); ++i) readInput(i);
+        } catch (const BQueueClosed&) {
+            return;  // the count was abandoned
+        }
+        chunks_.close();
+    }
+
+    // A worker's work: chunks until the queue is closed and empty.
+    void work() {
+        try {
+            for (;;) {
+                Chunk chunk = chunks_.dequeue();
+                ChunkCount count = counter_->count(chunk.bytes.get(), chunk.size);
+                pool_.enqueue(std::move(chunk.bytes));
+                reports_.enqueue(ChunkDone{chunk.input, chunk.index, count});
             }
-            reports_->enqueue(
-                ChunkDone{chunk.input, chunk.index, countChunk(chunk.bytes.get(), chunk.size)});
+        } catch (const BQueueClosed&) {
+            // the reader is done and every chunk has been taken, or the count
+            // was abandoned
         }
     }
 
-private:
-    BQueue<Chunk>* chunks_;
-    BQueue<Report>* reports_;
-};
-
-class Reader : public Thread_Processing<Reader> {
-public:
-    Reader(const std::vector<Input>& inputs, std::size_t chunkSize, BQueue<Chunk>& chunks,
-           BQueue<Report>& reports)
-        : inputs_(&inputs), chunkSize_(chunkSize), chunks_(&chunks), reports_(&reports) {}
-
-    void run() override {
-        for (std::size_t i = 0; i < inputs_->size(); ++i) read(i);
-        chunks_->close();
+    // Releases every thread that waits in a queue, which then ends.
+    void abandon() noexcept {
+        chunks_.close();
+        pool_.close();
+        reports_.close();
     }
 
 private:
-    void read(std::size_t input) {
+    void readInput(std::size_t input) {
         const Input& in = (*inputs_)[input];
+        if (!in.error.empty()) {
+            reports_.enqueue(InputDone{input, 0, {}, true});
+            return;
+        }
+        if (buffers_ == 0) {
+            reports_.enqueue(InputDone{input, 0, std::strerror(ENOMEM), false});
+            return;
+        }
         std::FILE* file = in.isStdin ? stdin : std::fopen(in.name.c_str(), "rb");
         if (!file) {
-            reports_->enqueue(InputDone{input, 0, std::strerror(errno)});
+            reports_.enqueue(InputDone{input, 0, std::strerror(errno), false});
             return;
         }
         std::size_t index = 0;
         std::string error;
         for (;;) {
-            // Left uninitialised: fread fills what is used.
-            std::unique_ptr<unsigned char[]> bytes(new unsigned char[chunkSize_]);
+            Buffer bytes = pool_.dequeue();
             const std::size_t size = std::fread(bytes.get(), 1, chunkSize_, file);
-            if (size < chunkSize_ && std::ferror(file)) {
-                error = std::strerror(errno);
-                break;
+            if (size < chunkSize_ && std::ferror(file)) error = std::strerror(errno);
+            if (size == 0) {
+                pool_.enqueue(std::move(bytes));
+            } else if (countOnReader_) {
+                reports_.enqueue(ChunkDone{input, index++, counter_->count(bytes.get(), size)});
+                pool_.enqueue(std::move(bytes));
+            } else {
+                chunks_.enqueue(Chunk{input, index++, std::move(bytes), size});
             }
-            if (size > 0) chunks_->enqueue(Chunk{input, index++, std::move(bytes), size});
             if (size < chunkSize_) break;
         }
         if (in.isStdin)
             std::clearerr(stdin);
         else
             std::fclose(file);
-        reports_->enqueue(InputDone{input, index, std::move(error)});
+        reports_.enqueue(InputDone{input, index, std::move(error), true});
     }
 
     const std::vector<Input>* inputs_;
+    const Counter* counter_;
     std::size_t chunkSize_;
-    BQueue<Chunk>* chunks_;
-    BQueue<Report>* reports_;
+    bool countOnReader_ = false;
+    std::size_t buffers_ = 0;
+    BQueue<Chunk> chunks_;  // unbounded: the pool bounds it
+    BQueue<Buffer> pool_;   // buffers that no chunk holds
+    BQueue<Report> reports_;
+};
+
+// The threads of one count. Each is created suspended; the destructor
+// releases the queues, starts any thread not yet started and waits for all,
+// so that none outlives what it reads.
+class Crew {
+public:
+    Crew(Shared& shared, std::size_t most) : shared_(&shared) { threads_.reserve(most); }
+    ~Crew() {
+        if (!waited_) {
+            shared_->abandon();
+            start();
+            wait();
+        }
+    }
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Creates a thread for work; false when it cannot be created. Room for
+    // it is reserved, so that a thread once created is always kept.
+    template <class Work>
+    bool add(Work work) {
+        if (threads_.size() == threads_.capacity()) return false;
+        try {
+            threads_.push_back(std::make_unique<mpd::Thread>(std::move(work)));
+            return true;
+        } catch (const std::runtime_error&) {
+        } catch (const std::bad_alloc&) {
+        }
+        return false;
+    }
+
+    void start() noexcept {
+        for (auto& thread : threads_) thread->start();
+    }
+    void wait() noexcept {
+        for (auto& thread : threads_) thread->wait();
+        waited_ = true;
+    }
+
+private:
+    Shared* shared_;
+    std::vector<std::unique_ptr<mpd::Thread>> threads_;
+    bool waited_ = false;
 };
 
 // One input's progress on the joining thread.
 struct InputState {
+    explicit InputState(const Counter& counter) : counter(counter) {}
+
     FileCounter counter;
     std::map<std::size_t, ChunkCount> early;  // counts that came before their turn
     std::size_t next = 0;                     // the chunk whose count is joined next
     bool read = false;
     std::size_t chunks = 0;
     std::string error;
+    bool opened = true;
 
     bool done() const noexcept { return read && next == chunks; }
 
@@ -176,26 +273,61 @@ struct InputState {
     }
 };
 
+// Fills the pool with up to n buffers of size bytes; returns how many it put
+// there. When memory runs out first, a quarter of them is given back, so that
+// the queues and the joining still find room.
+inline std::size_t fillPool(BQueue<Buffer>& pool, std::size_t n, std::size_t size) {
+    std::vector<Buffer> made;
+    made.reserve(n);
+    bool short_ = false;
+    while (made.size() < n) {
+        Buffer bytes(new (std::nothrow) unsigned char[size]);
+        if (!bytes) {
+            short_ = true;
+            break;
+        }
+        made.push_back(std::move(bytes));
+    }
+    if (short_ && made.size() > 1) made.resize(made.size() - std::max<std::size_t>(1, made.size() / 4));
+    for (Buffer& bytes : made) pool.enqueue(std::move(bytes));
+    return made.size();
+}
+
 }  // namespace detail
 
-template <class OnFile>
-void countInputs(const std::vector<Input>& inputs, const Options& options, OnFile onFile) {
+template <class OnStart, class OnFile>
+void countInputs(const std::vector<Input>& inputs, const Counter& counter, const Options& options,
+                 OnStart onStart, OnFile onFile) {
     using namespace detail;
-    BQueue<Chunk> chunks(2 * std::size_t{options.workers});
-    BQueue<Report> reports;
+    Shared shared(inputs, counter, options.chunkSize);
+    Crew crew(shared, std::size_t{options.workers} + 1);
 
-    Reader reader(inputs, options.chunkSize, chunks, reports);
-    std::vector<Worker> workers(options.workers, Worker(chunks, reports));
-    Thread readerThread(reader);
-    std::vector<std::unique_ptr<Thread>> workerThreads;
-    for (Worker& worker : workers) workerThreads.push_back(std::make_unique<Thread>(worker));
-    for (auto& thread : workerThreads) thread->start();
-    readerThread.start();
+    Started started;
+    started.readerThread = crew.add([&shared] { shared.read(); });
+    while (started.workers < options.workers && crew.add([&shared] { shared.work(); }))
+        ++started.workers;
+    shared.countOnReader(started.workers == 0);
+    // Smaller chunks when memory is too short for one of the size asked for.
+    std::size_t chunkSize = options.chunkSize;
+    std::size_t buffers = 0;
+    for (;;) {
+        buffers = fillPool(shared.pool(), 3 * std::size_t{started.workers} + 1, chunkSize);
+        if (buffers > 0 || chunkSize <= 4096) break;
+        chunkSize /= 2;
+    }
+    shared.chunkSize(chunkSize);
+    shared.buffers(buffers);
+    onStart(started);
 
-    std::vector<InputState> states(inputs.size());
+    crew.start();
+    if (!started.readerThread) shared.read();
+
+    std::vector<InputState> states;
+    states.reserve(inputs.size());
+    for (std::size_t i = 0; i < inputs.size(); ++i) states.emplace_back(counter);
     std::size_t reported = 0;
     while (reported < inputs.size()) {
-        Report report = reports.dequeue();
+        Report report = shared.reports().dequeue();
         if (auto* chunk = std::get_if<ChunkDone>(&report)) {
             states[chunk->input].take(chunk->index, chunk->count);
         } else {
@@ -204,13 +336,18 @@ void countInputs(const std::vector<Input>& inputs, const Options& options, OnFil
             state.read = true;
             state.chunks = done.chunks;
             state.error = std::move(done.error);
+            state.opened = done.opened;
         }
-        for (; reported < inputs.size() && states[reported].done(); ++reported)
-            onFile(reported, FileResult{states[reported].counter.total(), states[reported].error});
+        for (; reported < inputs.size() && states[reported].done(); ++reported) {
+            const Input& in = inputs[reported];
+            InputState& state = states[reported];
+            if (!in.error.empty())
+                onFile(reported, FileResult{Counts{}, in.error, in.countsAfterError});
+            else
+                onFile(reported, FileResult{state.counter.total(), state.error, state.opened});
+        }
     }
-
-    readerThread.wait();
-    for (auto& thread : workerThreads) thread->wait();
+    crew.wait();
 }
 
 }  // namespace pwc

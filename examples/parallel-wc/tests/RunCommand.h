@@ -3,7 +3,8 @@
 // as raw bytes, and its standard error.
 //
 // On POSIX systems the command goes through sh, so arguments are quoted here,
-// and a command of the shell's own can be run too (runShell). On Windows the
+// and a command of the shell's own can be run too (runShell); runProgram runs
+// the program in the C locale. On Windows the
 // program is started directly, without cmd; arguments must not need quoting.
 #pragma once
 
@@ -23,6 +24,7 @@
 #include <windows.h>
 #else
 #include <sys/wait.h>
+#include <unistd.h>
 #endif
 
 namespace pwc_test {
@@ -35,7 +37,16 @@ struct Run {
 
 namespace detail {
 
-inline const char* const kErrFile = "parallel-wc-test-stderr.txt";
+// Of this process alone, so that tests that run at once in one folder do not
+// share it.
+inline const char* errFile() {
+#ifdef _WIN32
+    static const std::string name = "parallel-wc-test-stderr-" + std::to_string(GetCurrentProcessId()) + ".txt";
+#else
+    static const std::string name = "parallel-wc-test-stderr-" + std::to_string(getpid()) + ".txt";
+#endif
+    return name.c_str();
+}
 
 inline std::string takeFile(const char* name) {
     std::string text;
@@ -59,7 +70,7 @@ inline std::string shellQuoted(const std::string& text) {
 // Runs a shell command line; its standard error is collected.
 inline Run runShell(const std::string& commandLine) {
     Run run;
-    const std::string full = "{ " + commandLine + "; } 2>" + detail::kErrFile;
+    const std::string full = "{ " + commandLine + "; } 2>" + detail::errFile();
     if (FILE* pipe = popen(full.c_str(), "r")) {
         char buffer[65536];
         for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
@@ -67,7 +78,7 @@ inline Run runShell(const std::string& commandLine) {
         const int status = pclose(pipe);
         run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    run.err = detail::takeFile(detail::kErrFile);
+    run.err = detail::takeFile(detail::errFile());
     return run;
 }
 #endif
@@ -81,7 +92,7 @@ inline Run runProgram(const std::string& program, const std::vector<std::string>
     std::string commandLine = program;
     for (const std::string& arg : args) commandLine += " " + arg;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE err = CreateFileA(detail::kErrFile, GENERIC_WRITE, FILE_SHARE_READ, &inherited,
+    HANDLE err = CreateFileA(detail::errFile(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE in = CreateFileA(stdinFile.empty() ? "NUL" : stdinFile.c_str(), GENERIC_READ,
                             FILE_SHARE_READ, &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
@@ -115,10 +126,11 @@ inline Run runProgram(const std::string& program, const std::vector<std::string>
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
-    run.err = detail::takeFile(detail::kErrFile);
+    run.err = detail::takeFile(detail::errFile());
     return run;
 #else
-    std::string commandLine = "./" + program;
+    // In the C locale, whatever the test's own environment chose.
+    std::string commandLine = "LC_ALL=C ./" + program;
     for (const std::string& arg : args) commandLine += " " + shellQuoted(arg);
     if (!stdinFile.empty()) commandLine += " <" + shellQuoted(stdinFile);
     return runShell(commandLine);
