@@ -21,9 +21,9 @@ namespace mpd::detail {
 // queue's lock, and takes the front value of the first that has one. When
 // none has, the waiter lists an event of its own on every queue that is not
 // closed and drained, looking at each once more in the same holding of its
-// lock as the listing (so a value that came after the first look stops the
-// round, and one that comes after the listing signals the event), and waits
-// on that event. A put on any of them sets it, as it wakes a waiter of that
+// lock as the listing (so a value or a close that came after the first look
+// stops the round, and one that comes after the listing signals the event),
+// and waits on that event. A put on any of them sets it, as it wakes a waiter of that
 // queue's shared event: so nothing waits for a value that it could take.
 // The next round takes the waiter off every list again. A queue that set the
 // event but is not the one taken from passes the wake-up on, as a plain
@@ -60,6 +60,7 @@ public:
         try {
             for (;;) {
                 std::size_t drained = 0;
+                drained_ = {};
                 if (lookFrom<0>(out, drained)) return Outcome::took;
                 if (drained == kCount) return Outcome::closed;
                 if (limit.givesUp()) return Outcome::gaveUp;
@@ -104,6 +105,7 @@ private:
                     out.emplace(queue.template takeFront<Result>(std::in_place_index<I>));
                     took = true;
                 } else if (queue.closed_) {
+                    drained_[I] = true;
                     ++drained;
                 }
             }
@@ -115,8 +117,9 @@ private:
         }
     }
 
-    // Lists the event on queues I and after that are still open or hold
-    // values; false, with no wait to make, once one of them holds a value.
+    // Lists the event on queues I and after that are still open; false, with
+    // no wait to make, once one of them holds a value or has closed since
+    // the look (a wait with no queue left to end it would never end).
     template <std::size_t I>
     bool enlistFrom(platform::Event event) noexcept {
         if constexpr (I == kCount) {
@@ -126,7 +129,9 @@ private:
             {
                 std::lock_guard<Lock> held(queue.lock_);
                 if (!queue.elements_.empty()) return false;
-                if (!queue.closed_) {
+                if (queue.closed_) {
+                    if (!drained_[I]) return false;
+                } else {
                     waiters_[I].event = event;
                     queue.notEmpty_.enlist(waiters_[I]);
                     enlisted_[I] = true;
@@ -152,6 +157,7 @@ private:
     OwnEvent own_;  // outlives the lists that name it
     std::array<ListedWaiter, sizeof...(T)> waiters_{};
     std::array<bool, sizeof...(T)> enlisted_{};
+    std::array<bool, sizeof...(T)> drained_{};  // closed and drained at the last look
 };
 
 }  // namespace mpd::detail
