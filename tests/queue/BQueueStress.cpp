@@ -10,7 +10,9 @@
 // consumers mix every form of put and take: blocking, try, timed, with a
 // deadline, with an error code, and (where the library has stop tokens)
 // stoppable, their stops requested every few hundred microseconds, and batch
-// takes and range puts; the stream ends by close. Each unbounded run is also made with
+// takes and range puts; where a run has two consumers or more, every other
+// producer puts into a second queue and every other consumer takes from both
+// with the forms of dequeueAny. The stream ends by close. Each unbounded run is also made with
 // enqueue and dequeue alone, ended by an end marker for each consumer, and
 // each queue once more closed while its producers are still putting.
 //
@@ -38,6 +40,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <variant>
 #include <vector>
 #if defined(__cpp_lib_jthread)
 #include <stop_token>
@@ -324,9 +327,51 @@ bool takeBatch(BQueue<Value>& queue, Choice& choose, std::vector<Value>& out) {
     return !queue.isClosed() || queue.dequeueSome(into, most) > 0;
 }
 
+// Takes one value from whichever of the two queues has one, with a form of
+// dequeueAny chosen at random; no value once both are closed and empty.
+std::optional<Value> takeAny(BQueue<Value>& first, BQueue<Value>& second, Choice& choose) {
+    const auto value = [](const std::variant<Value, Value>& got) {
+        return std::visit([](Value v) { return v; }, got);
+    };
+    for (;;) {
+        std::optional<std::variant<Value, Value>> got;
+        std::error_code ec;
+        switch (choose(4)) {
+        case 0: got = tryDequeueAny(first, second); break;
+        case 1:
+            got = dequeueAnyFor(someWait(choose), ec, first, second);
+            if (ec == BQueueErrc::closed) return std::nullopt;
+            break;
+        case 2:
+            got = dequeueAny(ec, first, second);
+            if (!got) return std::nullopt;
+            break;
+        default:
+            try {
+                return value(dequeueAny(first, second));
+            } catch (const BQueueClosed&) {
+                return std::nullopt;
+            }
+        }
+        if (got) return value(*got);
+        if (first.isClosed() && second.isClosed()) {
+            try {
+                return value(dequeueAny(first, second));
+            } catch (const BQueueClosed&) {
+                return std::nullopt;
+            }
+        }
+        std::this_thread::yield();
+    }
+}
+
 // Runs one mix and checks what it delivered; returns the failures found.
 int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
     BQueue<Value> queue = run.capacity ? BQueue<Value>(run.capacity) : BQueue<Value>();
+    // Where there are two consumers or more in a run of every operation,
+    // every other producer puts into a second queue, and every other
+    // consumer takes from both with dequeueAny.
+    BQueue<Value> side = run.capacity ? BQueue<Value>(run.capacity) : BQueue<Value>();
     Progress progress(queue, run.producers, run.consumers);
     watchdog.begin(describe(run), progress);
 
@@ -336,6 +381,11 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
     std::vector<std::uint32_t> sent(run.producers, 0);
     std::vector<std::vector<Value>> received(run.consumers);
     const bool plain = run.ending == Ending::endMarkers;
+    const bool twoQueues = !plain && run.consumers >= 2;
+    const auto closeAll = [&] {
+        queue.close();
+        side.close();
+    };
     Stopper stopper;
 
     std::vector<std::thread> consumers;
@@ -343,6 +393,17 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
         consumers.emplace_back([&, c] {
             Choice choose(1000 + c);
             auto& doing = progress.consumers[c];
+            if (twoQueues && c % 2 == 1) {
+                for (;;) {
+                    doing = Doing::taking;
+                    const std::optional<Value> value = takeAny(side, queue, choose);
+                    if (!value) break;
+                    received[c].push_back(*value);
+                    ++progress.taken;
+                }
+                doing = Doing::finished;
+                return;
+            }
             for (;;) {
                 doing = Doing::taking;
                 if (!plain && choose(5) == 0) {
@@ -364,6 +425,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
         producers.emplace_back([&, p] {
             Choice choose(p + 1);
             auto& doing = progress.producers[p];
+            BQueue<Value>& target = twoQueues && p % 2 == 1 ? side : queue;
             const std::uint32_t count =
                 run.ending == Ending::closeWhilePutting ? UINT32_MAX : share[p];
             // A range put on a bounded queue may be cut short by a close,
@@ -377,7 +439,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
                     std::vector<Value> range;
                     for (std::uint32_t i = 0; i < length; ++i) range.push_back(encode(p, s + i));
                     try {
-                        queue.enqueueRange(range.begin(), range.end());
+                        target.enqueueRange(range.begin(), range.end());
                     } catch (const BQueueClosed&) {
                         break;  // nothing of it went in: the queue is unbounded
                     }
@@ -388,8 +450,8 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
                 }
                 const Value value = encode(p, s);
                 if (plain)
-                    queue.enqueue(value);
-                else if (!putOne(queue, value, choose, stopper))
+                    target.enqueue(value);
+                else if (!putOne(target, value, choose, stopper))
                     break;
                 sent[p] = s + 1;
                 ++progress.put;
@@ -399,13 +461,13 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
 
     if (run.ending == Ending::closeWhilePutting) {
         while (progress.taken < valuesPerRun) std::this_thread::sleep_for(1ms);
-        queue.close();
+        closeAll();
     }
     for (auto& producer : producers) producer.join();
     if (plain)
         for (unsigned c = 0; c < run.consumers; ++c) queue.enqueue(kEnd);
     else
-        queue.close();
+        closeAll();
     for (auto& consumer : consumers) consumer.join();
     watchdog.end();
 
@@ -440,7 +502,8 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
                 fail("producer " + std::to_string(p) + " #" + std::to_string(s) + " taken " +
                      std::to_string(seen[p][s]) + " times");
     }
-    if (queue.size() != 0) fail(std::to_string(queue.size()) + " values left in the queue");
+    if (queue.size() + side.size() != 0)
+        fail(std::to_string(queue.size() + side.size()) + " values left in the queues");
     if (run.ending != Ending::closeWhilePutting && total != valuesPerRun)
         fail("only " + std::to_string(total) + " values put");
     std::printf("%-78s %9llu values  %s\n", describe(run).c_str(),
