@@ -26,7 +26,14 @@
 // result with the system's reason in error; counts has what was read before
 // a read error. An input given with an error is not read: its result carries
 // that error, and zero counts. The reader opens inputs with std::fopen;
-// errno and std::strerror are only used on the thread that reads.
+// errno and std::strerror are only used on the thread that reads. An
+// exception that ends the reader or a worker (memory that runs out, say)
+// closes the queues with it as their reason: the other threads end, and
+// countInputs rethrows it on the calling thread once the counts before it
+// are joined.
+//
+// The threads use the queue's error_code forms: a closed queue is how they
+// learn that the count is over, not an exception.
 #pragma once
 
 #include "WordCount.h"
@@ -41,8 +48,11 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <exception>
 #include <new>
+#include <optional>
 #include <stdexcept>
+#include <system_error>
 #include <string>
 #include <utility>
 #include <variant>
@@ -51,7 +61,6 @@
 namespace pwc {
 
 using mpd::BQueue;
-using mpd::BQueueClosed;
 
 struct Input {
     std::string name;
@@ -122,27 +131,30 @@ public:
     void chunkSize(std::size_t size) noexcept { chunkSize_ = size; }
 
     // The reader's work: every input in order, then the chunk queue closed.
-    void read() {
+    void read() noexcept {
         try {
-            for (std::size_t i = 0; i < inputs_->size(); ++i) readInput(i);
-        } catch (const BQueueClosed&) {
-            return;  // the count was abandoned
+            for (std::size_t i = 0; i < inputs_->size(); ++i)
+                if (!readInput(i)) return;  // the count was abandoned
+            chunks_.close();
+        } catch (...) {
+            fail(std::current_exception());
         }
-        chunks_.close();
     }
 
     // A worker's work: chunks until the queue is closed and empty.
-    void work() {
+    void work() noexcept {
         try {
-            for (;;) {
-                Chunk chunk = chunks_.dequeue();
-                ChunkCount count = counter_->count(chunk.bytes.get(), chunk.size);
-                pool_.enqueue(std::move(chunk.bytes));
-                reports_.enqueue(ChunkDone{chunk.input, chunk.index, count});
+            std::error_code ec;
+            while (std::optional<Chunk> chunk = chunks_.dequeue(ec)) {
+                const ChunkCount count = counter_->count(chunk->bytes.get(), chunk->size);
+                if (!pool_.enqueue(std::move(chunk->bytes), ec) ||
+                    !reports_.enqueue(ChunkDone{chunk->input, chunk->index, count}, ec))
+                    return;  // the count was abandoned
             }
-        } catch (const BQueueClosed&) {
-            // the reader is done and every chunk has been taken, or the count
-            // was abandoned
+            // closed: the reader is done and every chunk has been taken, or
+            // the count was abandoned or failed
+        } catch (...) {
+            fail(std::current_exception());
         }
     }
 
@@ -153,43 +165,55 @@ public:
         reports_.close();
     }
 
+    // Ends the count with an exception: the queues close with it as their
+    // reason, so that every thread ends and the joining thread, once it has
+    // taken the reports before it, gets it from the report queue.
+    void fail(std::exception_ptr reason) noexcept {
+        chunks_.close(reason);
+        pool_.close(reason);
+        reports_.close(reason);
+    }
+
 private:
-    void readInput(std::size_t input) {
+    // Reads one input into chunks; false once the count has been abandoned.
+    bool readInput(std::size_t input) {
         const Input& in = (*inputs_)[input];
-        if (!in.error.empty()) {
-            reports_.enqueue(InputDone{input, 0, {}, true});
-            return;
-        }
-        if (buffers_ == 0) {
-            reports_.enqueue(InputDone{input, 0, std::strerror(ENOMEM), false});
-            return;
-        }
+        std::error_code ec;
+        if (!in.error.empty()) return reports_.enqueue(InputDone{input, 0, {}, true}, ec);
+        if (buffers_ == 0) return reports_.enqueue(InputDone{input, 0, std::strerror(ENOMEM), false}, ec);
         std::FILE* file = in.isStdin ? stdin : std::fopen(in.name.c_str(), "rb");
-        if (!file) {
-            reports_.enqueue(InputDone{input, 0, std::strerror(errno), false});
-            return;
-        }
+        if (!file) return reports_.enqueue(InputDone{input, 0, std::strerror(errno), false}, ec);
+        // Closes the file however the reading ends.
+        struct Closer {
+            std::FILE* file;
+            bool isStdin;
+            ~Closer() {
+                if (isStdin)
+                    std::clearerr(stdin);
+                else
+                    std::fclose(file);
+            }
+        } closer{file, in.isStdin};
         std::size_t index = 0;
         std::string error;
         for (;;) {
-            Buffer bytes = pool_.dequeue();
-            const std::size_t size = std::fread(bytes.get(), 1, chunkSize_, file);
+            std::optional<Buffer> bytes = pool_.dequeue(ec);
+            if (!bytes) return false;
+            const std::size_t size = std::fread(bytes->get(), 1, chunkSize_, file);
             if (size < chunkSize_ && std::ferror(file)) error = std::strerror(errno);
+            bool going = true;
             if (size == 0) {
-                pool_.enqueue(std::move(bytes));
+                going = pool_.enqueue(std::move(*bytes), ec);
             } else if (countOnReader_) {
-                reports_.enqueue(ChunkDone{input, index++, counter_->count(bytes.get(), size)});
-                pool_.enqueue(std::move(bytes));
+                going = reports_.enqueue(ChunkDone{input, index++, counter_->count(bytes->get(), size)}, ec) &&
+                        pool_.enqueue(std::move(*bytes), ec);
             } else {
-                chunks_.enqueue(Chunk{input, index++, std::move(bytes), size});
+                going = chunks_.enqueue(Chunk{input, index++, std::move(*bytes), size}, ec);
             }
+            if (!going) return false;
             if (size < chunkSize_) break;
         }
-        if (in.isStdin)
-            std::clearerr(stdin);
-        else
-            std::fclose(file);
-        reports_.enqueue(InputDone{input, index, std::move(error), true});
+        return reports_.enqueue(InputDone{input, index, std::move(error), true}, ec);
     }
 
     const std::vector<Input>* inputs_;
@@ -320,13 +344,14 @@ void countInputs(const std::vector<Input>& inputs, const Counter& counter, const
     onStart(started);
 
     crew.start();
-    if (!started.readerThread) shared.read();
+    if (!started.readerThread) shared.read();  // a failure of it comes through the reports
 
     std::vector<InputState> states;
     states.reserve(inputs.size());
     for (std::size_t i = 0; i < inputs.size(); ++i) states.emplace_back(counter);
     std::size_t reported = 0;
     while (reported < inputs.size()) {
+        // Rethrows what ended the reader or a worker, if something did.
         Report report = shared.reports().dequeue();
         if (auto* chunk = std::get_if<ChunkDone>(&report)) {
             states[chunk->input].take(chunk->index, chunk->count);

@@ -1,8 +1,9 @@
 // The pipeline in this test's own process, where ThreadSanitizer and the
 // platform's test seams reach it: each input's counts, in input order, for
 // every number of workers and chunk sizes that cut characters, against the
-// same bytes counted in one piece; inputs that fail among good ones; and the
-// counts when threads cannot be created, down to none at all.
+// same bytes counted in one piece; inputs that fail among good ones; the
+// counts when threads cannot be created, down to none at all; and a failure
+// that ends the count, passed on through the queues.
 #include "Pipeline.h"
 #include "TestTexts.h"
 
@@ -12,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -175,5 +178,31 @@ TEST(ThreadSeam, MakesTheThreadConstructorThrow) {
     EXPECT_FALSE(ran);
 }
 #endif
+
+// What ends the reader (or a worker) reaches the workers, which end, and the
+// joining thread, once it has taken the reports made before the failure.
+TEST(PipelineFailure, AReasonThatEndsTheCountReachesEveryThreadThroughTheQueues) {
+    const pwc::TextRules rules = pwc::TextRules::cLocale();
+    const pwc::Counter counter(rules, false);
+    const std::vector<pwc::Input> none;
+    pwc::detail::Shared shared(none, counter, 16);
+    std::vector<std::unique_ptr<mpd::Thread>> workers;
+    for (int w = 0; w < 3; ++w) {
+        workers.push_back(std::make_unique<mpd::Thread>([&shared] { shared.work(); }));
+        workers.back()->start();
+    }
+    shared.reports().enqueue(pwc::detail::InputDone{0, 0, {}, true});
+    shared.fail(std::make_exception_ptr(std::runtime_error("read failed")));
+    for (auto& worker : workers) EXPECT_TRUE(worker->waitFor(std::chrono::minutes(1))) << "a worker stayed";
+    EXPECT_TRUE(std::holds_alternative<pwc::detail::InputDone>(shared.reports().dequeue()))
+        << "the report made before the failure comes first";
+    try {
+        shared.reports().dequeue();
+        FAIL() << "no failure after the last report";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "read failed");
+    }
+    for (auto& worker : workers) worker->wait();
+}
 
 }  // namespace
