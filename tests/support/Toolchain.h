@@ -19,12 +19,15 @@ inline constexpr bool kThreadSanitizer = false;
 #endif
 
 // A thread_local object's destructor runs safely on a thread that the
-// platform layer created. Not with 32-bit MinGW-w64: on a thread that its
-// pthread library did not start (one from _beginthreadex), the destructor
-// may run after the emulated thread-local storage holding the object has
-// been freed and reused, so it reads garbage members and writes through
-// them, corrupting the heap (seen under Wine with a two-function program).
-#if defined(__MINGW32__) && defined(__i386__)
+// platform layer created. Not with MinGW-w64: on a thread that its pthread
+// library did not start (one from _beginthreadex), the destructor may run
+// after the emulated thread-local storage holding the object has been freed
+// and reused, so it reads garbage members and writes through them,
+// corrupting the heap (seen under Wine with a two-function program, 32-bit);
+// and in the 64-bit build under Wine, a thread's other waiters were seen to
+// return before such a destructor had finished, now and then, and then the
+// heap was corrupt too.
+#if defined(__MINGW32__)
 inline constexpr bool kThreadLocalDestructorsOnPlatformThreads = false;
 #else
 inline constexpr bool kThreadLocalDestructorsOnPlatformThreads = true;
