@@ -75,7 +75,6 @@ constexpr State kStates[] = {
     {"empty", 0, false}, {"holding a value", 1, false}, {"full", 2, false},
     {"closed with values", 1, true}, {"closed and full", 2, true}, {"closed and drained", 0, true},
 };
-constexpr std::size_t kStateCount = std::size(kStates);
 
 // A take form: returns the value it took, if any, and sets ec.
 struct TakeForm {
@@ -239,7 +238,7 @@ struct ManualClock {
     using period = std::milli;
     using duration = std::chrono::milliseconds;
     using time_point = std::chrono::time_point<ManualClock>;
-    static constexpr bool is_steady = false;
+    [[maybe_unused]] static constexpr bool is_steady = false;  // a clock's requirement
 
     static time_point now() noexcept { return time_point(duration(ticks.load())); }
     static void set(duration to) noexcept { ticks = to.count(); }

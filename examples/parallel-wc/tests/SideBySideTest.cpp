@@ -192,7 +192,9 @@ protected:
 };
 
 TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
-    const auto& [c, locale] = GetParam();
+    // Named references, not structured bindings: a lambda below captures them.
+    const auto& c = std::get<0>(GetParam());
+    const auto& locale = std::get<1>(GetParam());
     if (!haveWc()) GTEST_SKIP() << "no wc on this machine to compare with";
     if (std::string(locale) == "C.UTF-8" && !haveUtf8Locale())
         GTEST_SKIP() << "no C.UTF-8 locale on this machine";
