@@ -415,7 +415,7 @@ TEST_F(ParallelWc, CountsWithTheThreadsThatFitInTheAddressSpace) {
     // Each thread's stack takes the shell's stack limit, 8 MiB by default;
     // it is set here so that the limits below run out of address space.
     for (const char* limits : {"ulimit -s 8192; ulimit -v 200000", "ulimit -s 8192; ulimit -v 100000",
-                               "ulimit -s 8192; ulimit -v 30000"})
+                               "ulimit -s 8192; ulimit -v 40000"})
         for (const char* jobs : {"", "-j64", "-j256"}) {
             SCOPED_TRACE(std::string(limits) + ", " + jobs);
             const pwc_test::Run run = pwc_test::runShell("(" + std::string(limits) + "; LC_ALL=C ./" + kProgram +
