@@ -395,7 +395,7 @@ def main():
     if before_stats:
         bctx = before["all"]["context"]
         same = (bctx.get("commit") == ctx.get("commit") and
-                not str(ctx.get("commit", "")).endswith("dirty"))
+                "+" not in str(ctx.get("commit", "+")))
         add("## Before and now")
         add("")
         add(f"BQueue's figures in the runs of `docs/benchmarks/before/` (commit "

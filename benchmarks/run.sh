@@ -31,7 +31,10 @@ if [[ ${1:-} != --report-only ]]; then
     mkdir -p "$results"
     rm -f "$results"/*.json "$results"/*.log
 
-    commit=$(git describe --always --dirty 2>/dev/null || echo unknown)
+    # The commit measured, marked when the code (anything outside docs/) has
+    # changes not yet committed.
+    commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    git diff --quiet HEAD -- . ':(exclude)docs' 2>/dev/null || commit+="+changes"
 
     # One process per configuration; inside it the benchmark itself
     # interleaves the queues round by round. Google Benchmark's console
