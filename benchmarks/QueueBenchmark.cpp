@@ -22,10 +22,12 @@
 // joined; the queue is built before it and destroyed after it. Over that
 // region, wall-clock time (steady_clock) and the processor time of the whole
 // process (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip
-// for pingpong), go into the counters wall_ns and cpu_ns. The blocked
-// consumer is the exception: its counter cpu_us_per_s is the processor time
-// of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in microseconds per
-// second of waiting.
+// for pingpong), go into the counters wall_ns and cpu_ns; and others is the
+// share of the time of the processors this process may use that other
+// processes (or the hypervisor) took meanwhile, the sign of a disturbed run.
+// The blocked consumer is the exception: its counter cpu_us_per_s is the
+// processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
+// microseconds per second of waiting.
 //
 // Every run ends by counts (each consumer takes a known number of values, so
 // no end marker can overtake a real value on a queue that keeps no order
@@ -37,11 +39,13 @@
 #include <sched.h>
 #include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -234,9 +238,47 @@ private:
     bool open_ = false;
 };
 
+// The busy time, in seconds, of the processors this process may run on, as
+// the kernel counts it in /proc/stat (user, nice, system, interrupts and time
+// stolen by the hypervisor; in clock ticks), or a negative number where there
+// is no such file. Less this process's own processor time, it is the load
+// from elsewhere on those processors while a run went on.
+double busySeconds() {
+#ifdef __linux__
+    static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    cpu_set_t allowed;
+    if (ticksPerSecond <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    std::ifstream stat("/proc/stat");
+    double ticks = 0;
+    bool found = false;
+    for (std::string line; std::getline(stat, line);) {
+        int cpu = -1;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user,
+                        &nice, &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+            continue;
+        ticks += static_cast<double>(user + nice + system + irq + softirq + steal);
+        found = true;
+    }
+    return found ? ticks / static_cast<double>(ticksPerSecond) : -1;
+#else
+    return -1;
+#endif
+}
+
+int cpusAllowed() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
 struct Cost {
-    double wall;  // seconds
-    double cpu;   // seconds of processor time, all threads of the process
+    double wall;    // seconds
+    double cpu;     // seconds of processor time, all threads of the process
+    double others;  // share of the allowed processors' time that others used, or -1
 };
 
 // Runs each body on a thread of its own, all released at once; the cost from
@@ -251,13 +293,17 @@ Cost runThreads(const std::vector<std::function<void()>>& bodies) {
             body();
         });
     gate.awaitAll();
+    const double busy0 = busySeconds();
     const double wall0 = wallSeconds();
     const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     gate.open();
     for (auto& thread : threads) thread.join();
     const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double wall1 = wallSeconds();
-    return {wall1 - wall0, cpu1 - cpu0};
+    const double busy1 = busySeconds();
+    const double others = busy0 < 0 || busy1 < 0 ? -1
+                          : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
+    return {wall1 - wall0, cpu1 - cpu0, others};
 }
 
 void record(benchmark::State& state, const Cost& cost, std::int64_t units, int round) {
@@ -266,6 +312,7 @@ void record(benchmark::State& state, const Cost& cost, std::int64_t units, int r
     state.counters["cpu_ns"] = cost.cpu * 1e9 / static_cast<double>(units);
     state.counters["round"] = round;
     state.counters["values"] = static_cast<double>(units);
+    if (cost.others >= -0.5) state.counters["others"] = cost.others;
 }
 
 // The sum of 0, 1, ..., n - 1.
@@ -286,17 +333,17 @@ struct Case {
 };
 
 // Values are ints throughout, so that the queue's own cost, not copying,
-// is measured. The counts give every queue runs of 50 ms or more here while
-// keeping a whole run.sh near ten minutes; the flow counts divide by every
-// thread count used.
+// is measured. The counts give nearly every queue runs of 50 ms or more on
+// the machine of docs/benchmarks.md while keeping a whole run.sh near twelve
+// minutes; the flow counts divide by every thread count used.
 const Case kCases[] = {
     {"spsc", Kind::flow, 1, 1, kUnbounded, 1000000},
     {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
     {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
     {"mpmc_8x8", Kind::flow, 8, 8, kUnbounded, 200000},
-    {"bounded_spsc/16", Kind::flow, 1, 1, 16, 200000},
+    {"bounded_spsc/16", Kind::flow, 1, 1, 16, 100000},
     {"bounded_spsc/1024", Kind::flow, 1, 1, 1024, 1000000},
-    {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 200000},
+    {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 100000},
     {"bounded_mpmc_4x4/1024", Kind::flow, 4, 4, 1024, 200000},
     // The batch take goes here, once BQueue has it: batch_take, one producer
     // and one consumer that takes up to 64 values a call (BQueue's
