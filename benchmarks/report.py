@@ -75,7 +75,7 @@ def load(path):
             continue
         case, queue = split_name(b["run_name"])
         run = {"case": case, "queue": queue, "round": int(b["round"])}
-        for key in ("wall_ns", "cpu_ns", "cpu_us_per_s", "values"):
+        for key in ("wall_ns", "cpu_ns", "cpu_us_per_s", "values", "others"):
             if key in b:
                 run[key] = b[key]
         runs.append(run)
@@ -144,6 +144,23 @@ def analyse(data):
     return out
 
 
+def others_load(data):
+    """The share of the processors' time that other processes took during the
+    runs (median and quartiles over every run), or None."""
+    values = [r["others"] for r in data["runs"] if "others" in r]
+    return Stat(values) if values else None
+
+
+def fmt_load(stat):
+    if stat is None:
+        return "not measured"
+    # The kernel counts in clock ticks, so a quiet machine can come out a
+    # point or two below nothing.
+    def pct(x):
+        return f"{max(x, 0) * 100:.0f}"
+    return f"{pct(stat.median)}% ({pct(stat.low)}–{pct(stat.high)}%)"
+
+
 def ordered(keys, order):
     return [k for k in order if k in keys] + sorted(k for k in keys if k not in order)
 
@@ -172,7 +189,7 @@ def fmt_time(stat, unit):
 def config_label(ctx, config):
     cpus = ctx.get("cpus_available", "?")
     if config == "pinned":
-        return f"pinned to {cpus} cores (`taskset -c {ctx.get('cpu_list', '?').replace('-', ',')}`)"
+        return f"pinned to {cpus} cores ({ctx.get('cpu_list', '?')}, with `taskset`)"
     return f"all {cpus} cores"
 
 
@@ -298,6 +315,11 @@ def main():
         f"the start {load_avg}.")
     add("- Configurations: " + "; ".join(config_label(contexts[c], c) for c in configs) +
         ". One process each, one after the other.")
+    add("- Load from elsewhere: the share of those cores' time that other processes (or the "
+        "hypervisor) used while the runs went on, from `/proc/stat`; median and quartiles "
+        "over the runs: " + "; ".join(f"{short_label(contexts[c], c)} "
+                                      f"{fmt_load(others_load(data[c]))}" for c in configs) +
+        ". The higher it is, the less these figures say about the queues alone.")
     add(f"- Rounds: {ctx.get('rounds', '?')} ({ctx.get('blocked_rounds', '?')} for the blocked "
         "consumer). Each round runs every case over every queue once, the queues in an "
         "order shuffled afresh for every case and round, so that a noisy moment on the "
@@ -436,9 +458,15 @@ def main():
             if c in worst:
                 w = max(worst[c])
                 within = sum(1 for x in worst[c] if x[0] <= 0.10)
-                add(f"- {config_label(contexts[c], c)}: BQueue's median wall time per value "
-                    f"moved by at most {w[0] * 100:.0f}% ({w[1]}); {within} of "
-                    f"{len(worst[c])} cases within ±10%.")
+                ratios = [abs(stats[c][k]["BQueue"]["ratio_wall_ns"].median /
+                          before_stats[c][k]["BQueue"]["ratio_wall_ns"].median - 1)
+                      for _, k, _ in worst[c]]
+            add(f"- {config_label(contexts[c], c)}: BQueue's median wall time per value "
+                f"moved by at most {w[0] * 100:.0f}% ({w[1]}), and by 10% or less in {within} "
+                f"of {len(worst[c])} cases; its wall ratio to {BASELINE} by 10% or less in "
+                f"{sum(1 for x in ratios if x <= 0.10)} of {len(ratios)}. Load from elsewhere: "
+                f"{fmt_load(others_load(before[c])) if c in before else '–'} before, "
+                f"{fmt_load(others_load(data[c]))} now.")
         add("")
 
     if os.path.exists(args.analysis):

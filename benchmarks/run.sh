@@ -20,7 +20,7 @@ cd "$(dirname "$0")/.."
 
 build=${MPD_BENCH_BUILD_DIR:-build/benchmarks}
 rounds=${MPD_BENCH_ROUNDS:-40}
-blocked_rounds=${MPD_BENCH_BLOCKED_ROUNDS:-10}
+blocked_rounds=${MPD_BENCH_BLOCKED_ROUNDS:-20}
 results=$build/results
 bin=$build/bin/queue_comparison_benchmark
 
