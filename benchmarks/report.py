@@ -50,7 +50,8 @@ CASE_ORDER = [name for name, _ in CASES]
 CASE_TEXT = dict(CASES)
 CONFIGS = [("all", "all.json"), ("pinned", "pinned.json")]
 CONTEXT_KEYS = ["date", "num_cpus", "mhz_per_cpu", "load_avg", "cpus_available", "cpu_list",
-                "cpu_model", "kernel", "os", "compiler", "commit", "rounds", "blocked_rounds"]
+                "cpu_model", "kernel", "os", "compiler", "commit", "code", "rounds",
+                "blocked_rounds"]
 
 
 # --- Reading -----------------------------------------------------------------
@@ -311,8 +312,8 @@ def main():
     add(f"- Machine: {ctx.get('cpu_model', '?')}, {ctx.get('num_cpus', '?')} cores at "
         f"{ctx.get('mhz_per_cpu', '?')} MHz; {ctx.get('os', '?')}, {ctx.get('kernel', '?')}; "
         f"{ctx.get('compiler', '?')}, CMake's Release build (`-O3`).")
-    add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')}; load average at "
-        f"the start {load_avg}.")
+    add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')} (measured code "
+        f"{ctx.get('code', '?')}); load average at the start {load_avg}.")
     add("- Configurations: " + "; ".join(config_label(contexts[c], c) for c in configs) +
         ". One process each, one after the other.")
     add("- Load from elsewhere: the share of those cores' time that other processes (or the "
@@ -320,6 +321,11 @@ def main():
         "over the runs: " + "; ".join(f"{short_label(contexts[c], c)} "
                                       f"{fmt_load(others_load(data[c]))}" for c in configs) +
         ". The higher it is, the less these figures say about the queues alone.")
+    disturbed = [short_label(contexts[c], c) for c in configs
+                 if (others_load(data[c]) or Stat([0])).median > 0.10]
+    if disturbed:
+        add(f"- **A disturbed run** ({', '.join(disturbed)}): other processes took more "
+            "than a tenth of the cores' time; compare its figures with care.")
     add(f"- Rounds: {ctx.get('rounds', '?')} ({ctx.get('blocked_rounds', '?')} for the blocked "
         "consumer). Each round runs every case over every queue once, the queues in an "
         "order shuffled afresh for every case and round, so that a noisy moment on the "
@@ -416,8 +422,8 @@ def main():
 
     if before_stats:
         bctx = before["all"]["context"]
-        same = (bctx.get("commit") == ctx.get("commit") and
-                "+" not in str(ctx.get("commit", "+")))
+        same = (bctx.get("code") is not None and bctx.get("code") == ctx.get("code") and
+                "+" not in str(ctx.get("code")))
         add("## Before and now")
         add("")
         add(f"BQueue's figures in the runs of `docs/benchmarks/before/` (commit "

@@ -31,10 +31,17 @@ if [[ ${1:-} != --report-only ]]; then
     mkdir -p "$results"
     rm -f "$results"/*.json "$results"/*.log
 
-    # The commit measured, marked when the code (anything outside docs/) has
-    # changes not yet committed.
+    # The commit measured, and an identity of the code whose speed is
+    # measured (the libraries and the benchmark, not the report), so that two
+    # runs of the same code can be told apart from a change; either is marked
+    # when it has changes not yet committed.
+    measured=(CMakeLists.txt platform threads queue benchmarks/CMakeLists.txt
+        benchmarks/QueueBenchmark.cpp)
     commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
+    code=$(git ls-tree -r HEAD -- "${measured[@]}" 2>/dev/null | git hash-object --stdin |
+        cut -c1-10 || echo unknown)
     git diff --quiet HEAD -- . ':(exclude)docs' 2>/dev/null || commit+="+changes"
+    git diff --quiet HEAD -- "${measured[@]}" 2>/dev/null || code+="+changes"
 
     # One process per configuration; inside it the benchmark itself
     # interleaves the queues round by round. Google Benchmark's console
@@ -44,7 +51,7 @@ if [[ ${1:-} != --report-only ]]; then
         shift
         echo "$(date +%T) ${out##*/}: $rounds rounds"
         "$@" --rounds="$rounds" --blocked_rounds="$blocked_rounds" \
-            --benchmark_context=commit="$commit" \
+            --benchmark_context=commit="$commit",code="$code" \
             --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 ||
             { tail -n 20 "$log"; exit 1; }
     }
