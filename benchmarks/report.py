@@ -308,12 +308,15 @@ def main():
     add("")
     add("## Machine and method")
     add("")
-    load_avg = ", ".join(f"{x:.1f}" for x in ctx.get("load_avg", []))
     add(f"- Machine: {ctx.get('cpu_model', '?')}, {ctx.get('num_cpus', '?')} cores at "
         f"{ctx.get('mhz_per_cpu', '?')} MHz; {ctx.get('os', '?')}, {ctx.get('kernel', '?')}; "
         f"{ctx.get('compiler', '?')}, CMake's Release build (`-O3`).")
     add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')} (measured code "
-        f"{ctx.get('code', '?')}); load average at the start {load_avg}.")
+        f"{ctx.get('code', '?')}); the machine's load average at the start of each "
+        "configuration: " + "; ".join(
+            f"{short_label(contexts[c], c)} "
+            f"{', '.join(f'{x:.1f}' for x in contexts[c].get('load_avg', []))}" for c in configs)
+        + ".")
     add("- Configurations: " + "; ".join(config_label(contexts[c], c) for c in configs) +
         ". One process each, one after the other.")
     add("- Load from elsewhere: the share of those cores' time that other processes (or the "
