@@ -248,10 +248,10 @@ def draw_chart(stats, contexts, path):
         cols = len(configs)
         terminal = "pngcairo" if path.endswith(".png") else "svg dynamic"
         script = f"""
-set terminal {terminal} size {620 * cols},{520 * rows} font 'sans,11' background '#ffffff'
+set terminal {terminal} size {640 * cols},{560 * rows} font 'sans,11' background '#ffffff'
 set output '{path}'
 set termoption noenhanced
-set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)'
+set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.06,0.90,0.12,0.93 spacing 0.09,0.17
 set datafile missing '-'
 set style data histograms
 set style histogram clustered gap 1
@@ -260,10 +260,8 @@ set boxwidth 0.9
 set yrange [{low}:{high}]
 set ytics ({tics})
 set grid ytics
-set key outside top center horizontal
+set key inside bottom right vertical opaque box
 set xtics rotate by -35 left
-set bmargin 7
-set rmargin 9
 set xzeroaxis linetype -1 linewidth 2
 {''.join(plots)}
 unset multiplot
