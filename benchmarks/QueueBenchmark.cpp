@@ -1,27 +1,58 @@
-// BQueue beside the queues people pick instead, on the same work.
+// BQueue beside the queues people pick instead, on the same work: the
+// instrument that the queue's speed is judged by.
 //
-// Every benchmark is named case/queue. The queues: BQueue; handwritten, the
-// std::mutex + std::condition_variable + std::queue that a program would
-// otherwise write itself (the baseline of every ratio); and, where the build
-// found them, moodycamel's BlockingConcurrentQueue, TBB's
-// concurrent_bounded_queue and Boost's sync_queue.
+// Every benchmark is named case/queue, for instance spsc/BQueue or
+// bounded_spsc/16/tbb. The queues: BQueue; textbook, the std::mutex +
+// std::condition_variable + std::deque that a program would otherwise write
+// itself (the baseline of every ratio); and, where the build found them,
+// moodycamel's BlockingConcurrentQueue, oneTBB's concurrent_bounded_queue and
+// Boost's sync_queue and sync_bounded_queue.
 //
-// Each iteration starts its threads, passes a fixed number of values and joins
-// them; wall-clock time is what counts. Every run ends by counts: each
-// consumer takes a known number of values, so no end marker can overtake a
-// real value on a queue that keeps no order between producers.
+// Rounds. The program registers every case over every queue once per round
+// (--rounds=N), and Google Benchmark runs them in that order: round r runs
+// each case over every queue once, the queues in an order shuffled afresh for
+// every case and round (the same on every machine), so a noisy moment on the
+// machine falls on all queues of a round alike and no queue always runs just
+// before or after another. Every measurement is one run (Iterations(1)); the
+// report (report.py) pairs each queue's run with the textbook queue's run of
+// the same case and round.
+//
+// What a run measures. Its threads are started first and wait at a gate; the
+// measured region runs from opening the gate until every thread has been
+// joined; the queue is built before it and destroyed after it. Over that
+// region, wall-clock time (steady_clock) and the processor time of the whole
+// process (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip
+// for pingpong), go into the counters wall_ns and cpu_ns; and others is the
+// share of the time of the processors this process may use that other
+// processes (or the hypervisor) took meanwhile, the sign of a disturbed run.
+// The blocked consumer is the exception: its counter cpu_us_per_s is the
+// processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
+// microseconds per second of waiting.
+//
+// Every run ends by counts (each consumer takes a known number of values, so
+// no end marker can overtake a real value on a queue that keeps no order
+// between producers), and checks the sum of what it took.
 #include <mpd/queue/BQueue.h>
 
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+#include <sys/utsname.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <functional>
 #include <limits>
 #include <mutex>
-#include <queue>
 #include <string>
 #include <thread>
 #include <utility>
@@ -36,43 +67,44 @@
 #ifdef MPD_HAVE_BOOST
 #include <boost/thread/concurrent_queues/sync_bounded_queue.hpp>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
-
-using namespace mpd;
 #endif
 
 namespace {
 
 constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-// Each adapter: constructed with a capacity (kUnbounded: none), push(T&&)
-// blocks while full, pop() blocks while empty. bounded says whether the
-// queue can block a producer at all.
+// ---------------------------------------------------------------------------
+// The queues. Each adapter is constructed with a capacity (kUnbounded: none);
+// push(T) blocks while the queue is full, pop() while it is empty. supports
+// Bound says whether it can block a producer at all; where it cannot, it
+// takes no part in the bounded cases (n/a in the report).
 
 template <class T>
 class OnBQueue {
 public:
-    static constexpr bool bounded = true;
+    static constexpr bool supportsBound = true;
     explicit OnBQueue(std::size_t capacity) : queue_(capacity) {}
-    void push(T&& value) { queue_.enqueue(std::move(value)); }
+    void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() { return queue_.dequeue(); }
 
 private:
-    BQueue<T> queue_;
+    mpd::BQueue<T> queue_;
 };
 
-// The queue a program writes by hand: notify after unlocking, so the woken
+// The queue a program writes by hand from the textbook: one mutex, one
+// condition variable per side, notified after unlocking so that the woken
 // thread does not run straight into the held mutex.
 template <class T>
-class Handwritten {
+class Textbook {
 public:
-    static constexpr bool bounded = true;
-    explicit Handwritten(std::size_t capacity) : capacity_(capacity) {}
-    void push(T&& value) {
+    static constexpr bool supportsBound = true;
+    explicit Textbook(std::size_t capacity) : capacity_(capacity) {}
+    void push(T value) {
         {
             std::unique_lock<std::mutex> held(mutex_);
             if (capacity_ != kUnbounded)
                 notFull_.wait(held, [&] { return values_.size() < capacity_; });
-            values_.push(std::move(value));
+            values_.push_back(std::move(value));
         }
         notEmpty_.notify_one();
     }
@@ -80,7 +112,7 @@ public:
         std::unique_lock<std::mutex> held(mutex_);
         notEmpty_.wait(held, [&] { return !values_.empty(); });
         T value = std::move(values_.front());
-        values_.pop();
+        values_.pop_front();
         held.unlock();
         if (capacity_ != kUnbounded) notFull_.notify_one();
         return value;
@@ -91,17 +123,18 @@ private:
     std::mutex mutex_;
     std::condition_variable notEmpty_;
     std::condition_variable notFull_;
-    std::queue<T> values_;
+    std::deque<T> values_;
 };
 
 #ifdef MPD_HAVE_MOODYCAMEL
-// No blocking put on a full queue: it only takes part where nothing is bounded.
+// BlockingConcurrentQueue has no put that blocks on a full queue, and the
+// packaged library has no multi-producer queue that does: no bounded cases.
 template <class T>
 class Moodycamel {
 public:
-    static constexpr bool bounded = false;
+    static constexpr bool supportsBound = false;
     explicit Moodycamel(std::size_t) {}
-    void push(T&& value) { queue_.enqueue(std::move(value)); }
+    void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() {
         T value{};
         queue_.wait_dequeue(value);
@@ -114,14 +147,15 @@ private:
 #endif
 
 #ifdef MPD_HAVE_TBB
+// Unbounded: the default capacity; bounded: set_capacity.
 template <class T>
 class Tbb {
 public:
-    static constexpr bool bounded = true;
+    static constexpr bool supportsBound = true;
     explicit Tbb(std::size_t capacity) {
         if (capacity != kUnbounded) queue_.set_capacity(static_cast<std::ptrdiff_t>(capacity));
     }
-    void push(T&& value) { queue_.push(std::move(value)); }
+    void push(T value) { queue_.push(std::move(value)); }
     T pop() {
         T value{};
         queue_.pop(value);
@@ -134,25 +168,25 @@ private:
 #endif
 
 #ifdef MPD_HAVE_BOOST
+// sync_queue for the unbounded cases, sync_bounded_queue for the bounded ones.
 template <class T>
 class Boost {
 public:
-    static constexpr bool bounded = false;
+    static constexpr bool supportsBound = false;
     explicit Boost(std::size_t) {}
-    void push(T&& value) { queue_.push(std::move(value)); }
+    void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
 
 private:
     boost::concurrent::sync_queue<T> queue_;
 };
 
-// Boost's bounded queue is a class of its own.
 template <class T>
 class BoostBounded {
 public:
-    static constexpr bool bounded = true;
+    static constexpr bool supportsBound = true;
     explicit BoostBounded(std::size_t capacity) : queue_(capacity) {}
-    void push(T&& value) { queue_.push(std::move(value)); }
+    void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
 
 private:
@@ -160,132 +194,408 @@ private:
 };
 #endif
 
-constexpr int kSpscValues = 100000;
-constexpr int kPingPongRounds = 2000;
-constexpr int kMpmcValues = 40000;  // divisible by every thread count used
+// ---------------------------------------------------------------------------
+// Measuring.
 
-// One producer (this thread) and one consumer of strings of the given size;
-// each put moves in a fresh copy, as a program that hands messages on would.
-template <template <class> class Queue>
-void spsc(benchmark::State& state, std::size_t bytes, std::size_t capacity) {
-    const std::string message(bytes, 'm');
-    for (auto _ : state) {
-        Queue<std::string> queue(capacity);
-        std::thread consumer([&] {
-            for (int i = 0; i < kSpscValues; ++i) benchmark::DoNotOptimize(queue.pop());
-        });
-        for (int i = 0; i < kSpscValues; ++i) {
-            std::string copy = message;
-            queue.push(std::move(copy));
-        }
-        consumer.join();
-    }
-    state.SetItemsProcessed(state.iterations() * kSpscValues);
-}
-
-// A round trip: this thread sends a number out on one queue, the echo thread
-// sends it back on the other, and only then goes the next.
-template <template <class> class Queue>
-void pingpong(benchmark::State& state) {
-    for (auto _ : state) {
-        Queue<int> out(kUnbounded);
-        Queue<int> back(kUnbounded);
-        std::thread echo([&] {
-            for (int i = 0; i < kPingPongRounds; ++i) back.push(out.pop() + 1);
-        });
-        for (int i = 0; i < kPingPongRounds; ++i) {
-            out.push(int{i});
-            benchmark::DoNotOptimize(back.pop());
-        }
-        echo.join();
-    }
-    state.SetItemsProcessed(state.iterations() * kPingPongRounds);
-}
-
-template <template <class> class Queue>
-void mpmc(benchmark::State& state, int producers, int consumers) {
-    const std::string message(16, 'm');
-    for (auto _ : state) {
-        Queue<std::string> queue(kUnbounded);
-        std::vector<std::thread> threads;
-        for (int c = 0; c < consumers; ++c)
-            threads.emplace_back([&] {
-                for (int i = 0; i < kMpmcValues / consumers; ++i)
-                    benchmark::DoNotOptimize(queue.pop());
-            });
-        for (int p = 0; p < producers; ++p)
-            threads.emplace_back([&] {
-                for (int i = 0; i < kMpmcValues / producers; ++i) {
-                    std::string copy = message;
-                    queue.push(std::move(copy));
-                }
-            });
-        for (auto& thread : threads) thread.join();
-    }
-    state.SetItemsProcessed(state.iterations() * kMpmcValues);
-}
-
-double threadCpuSeconds() {
+double seconds(clockid_t clock) {
     timespec now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    clock_gettime(clock, &now);
     return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
 }
 
-// A consumer blocked for a second on an empty queue: the processor time its
-// own thread uses meanwhile, in microseconds per second blocked.
-template <template <class> class Queue>
-void blockedConsumer(benchmark::State& state) {
-    double cpuSeconds = 0;
-    double blockedSeconds = 0;
-    for (auto _ : state) {
-        Queue<int> queue(kUnbounded);
-        double used = 0;
-        std::thread consumer([&] {
-            const double before = threadCpuSeconds();
-            benchmark::DoNotOptimize(queue.pop());
-            used = threadCpuSeconds() - before;
-        });
-        const auto start = std::chrono::steady_clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        queue.push(1);
-        consumer.join();
-        cpuSeconds += used;
-        blockedSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    }
-    state.counters["cpu_us_per_s"] = cpuSeconds / blockedSeconds * 1e6;
+double wallSeconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
+// The threads of a run wait here, asleep, until all have started.
+class StartGate {
+public:
+    explicit StartGate(std::size_t threads) : missing_(threads) {}
+
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> held(mutex_);
+        if (--missing_ == 0) arrived_.notify_one();
+        opened_.wait(held, [&] { return open_; });
+    }
+    void awaitAll() {
+        std::unique_lock<std::mutex> held(mutex_);
+        arrived_.wait(held, [&] { return missing_ == 0; });
+    }
+    void open() {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            open_ = true;
+        }
+        opened_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::condition_variable opened_;
+    std::size_t missing_;
+    bool open_ = false;
+};
+
+// The busy time, in seconds, of the processors this process may run on, as
+// the kernel counts it in /proc/stat (user, nice, system, interrupts and time
+// stolen by the hypervisor; in clock ticks), or a negative number where there
+// is no such file. Less this process's own processor time, it is the load
+// from elsewhere on those processors while a run went on.
+double busySeconds() {
+#ifdef __linux__
+    static const long ticksPerSecond = sysconf(_SC_CLK_TCK);
+    cpu_set_t allowed;
+    if (ticksPerSecond <= 0 || sched_getaffinity(0, sizeof allowed, &allowed) != 0) return -1;
+    std::ifstream stat("/proc/stat");
+    double ticks = 0;
+    bool found = false;
+    for (std::string line; std::getline(stat, line);) {
+        int cpu = -1;
+        unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user,
+                        &nice, &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
+            cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
+            continue;
+        ticks += static_cast<double>(user + nice + system + irq + softirq + steal);
+        found = true;
+    }
+    return found ? ticks / static_cast<double>(ticksPerSecond) : -1;
+#else
+    return -1;
+#endif
+}
+
+int cpusAllowed() {
+#ifdef __linux__
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
+#endif
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+struct Cost {
+    double wall;    // seconds
+    double cpu;     // seconds of processor time, all threads of the process
+    double others;  // share of the allowed processors' time that others used, or -1
+};
+
+// Runs each body on a thread of its own, all released at once; the cost from
+// the release until the last has been joined.
+Cost runThreads(const std::vector<std::function<void()>>& bodies) {
+    StartGate gate(bodies.size());
+    std::vector<std::thread> threads;
+    threads.reserve(bodies.size());
+    for (const auto& body : bodies)
+        threads.emplace_back([&gate, &body] {
+            gate.arriveAndWait();
+            body();
+        });
+    gate.awaitAll();
+    const double busy0 = busySeconds();
+    const double wall0 = wallSeconds();
+    const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    gate.open();
+    for (auto& thread : threads) thread.join();
+    const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const double wall1 = wallSeconds();
+    const double busy1 = busySeconds();
+    const double others = busy0 < 0 || busy1 < 0 ? -1
+                          : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
+    return {wall1 - wall0, cpu1 - cpu0, others};
+}
+
+void record(benchmark::State& state, const Cost& cost, std::int64_t units, int round) {
+    state.SetIterationTime(cost.wall);
+    state.counters["wall_ns"] = cost.wall * 1e9 / static_cast<double>(units);
+    state.counters["cpu_ns"] = cost.cpu * 1e9 / static_cast<double>(units);
+    state.counters["round"] = round;
+    state.counters["values"] = static_cast<double>(units);
+    if (cost.others >= -0.5) state.counters["others"] = cost.others;
+}
+
+// The sum of 0, 1, ..., n - 1.
+std::int64_t sumBelow(std::int64_t n) { return n * (n - 1) / 2; }
+
+// ---------------------------------------------------------------------------
+// The cases.
+
+enum class Kind { flow, pingpong, blockedConsumer };
+
+struct Case {
+    const char* name;
+    Kind kind;
+    int producers;
+    int consumers;
+    std::size_t capacity;  // kUnbounded: an unbounded queue
+    std::int64_t units;    // values passed, round trips, or microseconds blocked
+};
+
+// Values are ints throughout, so that the queue's own cost, not copying,
+// is measured. The counts give nearly every queue runs of 50 ms or more on
+// the machine of docs/benchmarks.md while keeping a whole run.sh near twelve
+// minutes; the flow counts divide by every thread count used.
+const Case kCases[] = {
+    {"spsc", Kind::flow, 1, 1, kUnbounded, 1000000},
+    {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
+    {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
+    {"mpmc_8x8", Kind::flow, 8, 8, kUnbounded, 200000},
+    {"bounded_spsc/16", Kind::flow, 1, 1, 16, 100000},
+    {"bounded_spsc/1024", Kind::flow, 1, 1, 1024, 1000000},
+    {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 100000},
+    {"bounded_mpmc_4x4/1024", Kind::flow, 4, 4, 1024, 200000},
+    // The batch take goes here, once BQueue has it: batch_take, one producer
+    // and one consumer that takes up to 64 values a call (BQueue's
+    // dequeueSome, moodycamel's wait_dequeue_bulk; the other queues take part
+    // only if they gain such a call). It needs a Kind::batchTake, an
+    // adapter call takeSome(out, 64) beside pop() with a supportsBatch flag,
+    // and a body like flow's; report.py needs only its description.
+    {"blocked_consumer", Kind::blockedConsumer, 0, 1, kUnbounded, 1000000},
+};
+
+// producers × consumers threads pass `units` values through one queue; the
+// producers' values are 0, 1, ... in each, and the consumers' sums must add
+// up to what was sent.
+template <class Queue>
+void flow(benchmark::State& state, const Case& c, int round) {
+    for (auto _ : state) {
+        Queue queue(c.capacity);
+        const std::int64_t perProducer = c.units / c.producers;
+        const std::int64_t perConsumer = c.units / c.consumers;
+        std::vector<std::int64_t> sums(static_cast<std::size_t>(c.consumers) * 8, 0);
+        std::vector<std::function<void()>> bodies;
+        for (int p = 0; p < c.producers; ++p)
+            bodies.emplace_back([&] {
+                for (std::int64_t i = 0; i < perProducer; ++i) queue.push(static_cast<int>(i));
+            });
+        for (int k = 0; k < c.consumers; ++k)
+            bodies.emplace_back([&, k] {
+                std::int64_t sum = 0;
+                for (std::int64_t i = 0; i < perConsumer; ++i) sum += queue.pop();
+                sums[static_cast<std::size_t>(k) * 8] = sum;  // a cache line apart
+            });
+        const Cost cost = runThreads(bodies);
+        std::int64_t total = 0;
+        for (std::int64_t sum : sums) total += sum;
+        if (total != c.producers * sumBelow(perProducer)) state.SkipWithError("values lost");
+        record(state, cost, c.units, round);
+    }
+}
+
+// A round trip: one thread sends a number out on one queue, the echo thread
+// sends it back, one more, on the other, and only then goes the next.
+template <class Queue>
+void pingpong(benchmark::State& state, const Case& c, int round) {
+    for (auto _ : state) {
+        Queue out(c.capacity);
+        Queue back(c.capacity);
+        bool echoed = true;
+        const Cost cost = runThreads({
+            [&] {
+                for (std::int64_t i = 0; i < c.units; ++i) {
+                    out.push(static_cast<int>(i));
+                    echoed = back.pop() == static_cast<int>(i) + 1 && echoed;
+                }
+            },
+            [&] {
+                for (std::int64_t i = 0; i < c.units; ++i) back.push(out.pop() + 1);
+            },
+        });
+        if (!echoed) state.SkipWithError("wrong echo");
+        record(state, cost, c.units, round);
+    }
+}
+
+// A consumer waits about a second on an empty queue until this thread puts a
+// value: the processor time of the consumer's own thread meanwhile, per
+// second of waiting.
+template <class Queue>
+void blockedConsumer(benchmark::State& state, const Case& c, int round) {
+    for (auto _ : state) {
+        Queue queue(c.capacity);
+        double cpu = 0;
+        double waited = 0;
+        int taken = 0;
+        std::thread consumer([&] {
+            const double wall0 = wallSeconds();
+            const double cpu0 = seconds(CLOCK_THREAD_CPUTIME_ID);
+            taken = queue.pop();
+            cpu = seconds(CLOCK_THREAD_CPUTIME_ID) - cpu0;
+            waited = wallSeconds() - wall0;
+        });
+        std::this_thread::sleep_for(std::chrono::microseconds(c.units));
+        queue.push(7);
+        consumer.join();
+        if (taken != 7) state.SkipWithError("wrong value");
+        state.SetIterationTime(waited);
+        state.counters["cpu_us_per_s"] = cpu / waited * 1e6;
+        state.counters["round"] = round;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Registration.
+
+using Registrar = void (*)(const std::string& queue, const Case& c, int round);
+
 template <template <class> class Queue, template <class> class BoundedQueue = Queue>
-void registerQueue(const std::string& name) {
-    using benchmark::RegisterBenchmark;
-    RegisterBenchmark(("spsc_16/" + name).c_str(), spsc<Queue>, 16, kUnbounded)->UseRealTime();
-    RegisterBenchmark(("spsc_100/" + name).c_str(), spsc<Queue>, 100, kUnbounded)->UseRealTime();
-    RegisterBenchmark(("pingpong/" + name).c_str(), pingpong<Queue>)->UseRealTime();
-    RegisterBenchmark(("mpmc_4x4/" + name).c_str(), mpmc<Queue>, 4, 4)->UseRealTime();
-    RegisterBenchmark(("mpmc_8x8/" + name).c_str(), mpmc<Queue>, 8, 8)->UseRealTime();
-    if (BoundedQueue<std::string>::bounded)
-        RegisterBenchmark(("bounded_spsc/" + name).c_str(), spsc<BoundedQueue>, 16, 64)
-            ->UseRealTime();
-    RegisterBenchmark(("blocked_consumer/" + name).c_str(), blockedConsumer<Queue>)
-        ->Iterations(1)
-        ->Repetitions(3)
-        ->UseRealTime();
+void registerCase(const std::string& queue, const Case& c, int round) {
+    const std::string name = std::string(c.name) + "/" + queue;
+    benchmark::internal::Benchmark* b = nullptr;
+    switch (c.kind) {
+    case Kind::flow:
+        if (c.capacity == kUnbounded)
+            b = benchmark::RegisterBenchmark(name.c_str(), flow<Queue<int>>, c, round);
+        else if (BoundedQueue<int>::supportsBound)
+            b = benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue<int>>, c, round);
+        break;
+    case Kind::pingpong:
+        b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round);
+        break;
+    case Kind::blockedConsumer:
+        b = benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue<int>>, c, round);
+        break;
+    }
+    if (b) b->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+}
+
+struct QueueEntry {
+    const char* name;
+    Registrar registrar;
+};
+
+// 0, 1, ..., n - 1 in an order that depends only on the seed: Fisher-Yates
+// over splitmix64, so every machine runs the same order.
+std::vector<std::size_t> shuffled(std::size_t n, std::uint64_t seed) {
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::uint64_t state = seed;
+    const auto next = [&state] {
+        std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    };
+    for (std::size_t i = n; i > 1; --i) std::swap(order[i - 1], order[next() % i]);
+    return order;
+}
+
+// Takes --name=N out of argv (Google Benchmark rejects flags it does not
+// know) and returns N, or fallback when the flag is absent.
+int takeIntFlag(int& argc, char** argv, const char* name, int fallback) {
+    const std::string prefix = std::string("--") + name + "=";
+    int value = fallback;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strncmp(argv[i], prefix.c_str(), prefix.size()) == 0)
+            value = std::atoi(argv[i] + prefix.size());
+        else
+            argv[kept++] = argv[i];
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    return value;
+}
+
+std::string compiler() {
+#if defined(__clang__)
+    return "clang " __clang_version__;
+#elif defined(__GNUC__)
+    return "g++ " __VERSION__;
+#elif defined(_MSC_VER)
+    return "MSVC " + std::to_string(_MSC_VER);
+#else
+    return "unknown";
+#endif
+}
+
+// The machine, for the report: the processors this process may run on (as
+// taskset leaves them), the processor's model, the kernel and the system.
+struct Machine {
+    int cpus = static_cast<int>(std::thread::hardware_concurrency());
+    std::string cpuList = "?";
+    std::string cpuModel = "?";
+    std::string kernel = "?";
+    std::string os = "?";
+};
+
+// The value of the first line of the file that starts with key, after the
+// separator, without quotes.
+std::string lookUp(const char* path, const std::string& key, char separator) {
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) {
+        if (line.compare(0, key.size(), key) != 0) continue;
+        std::string value = line.substr(line.find(separator) + 1);
+        value.erase(0, value.find_first_not_of(" \t\""));
+        value.erase(value.find_last_not_of(" \t\"") + 1);
+        return value;
+    }
+    return "?";
+}
+
+Machine machine() {
+    Machine m;
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        m.cpus = CPU_COUNT(&set);
+        std::string list;
+        for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &set)) continue;
+            int last = cpu;
+            while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+            if (!list.empty()) list += ' ';
+            list += std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+            cpu = last;
+        }
+        m.cpuList = list;
+    }
+    m.cpuModel = lookUp("/proc/cpuinfo", "model name", ':');
+    m.os = lookUp("/etc/os-release", "PRETTY_NAME=", '=');
+#endif
+    utsname names;
+    if (uname(&names) == 0) m.kernel = std::string(names.sysname) + " " + names.release;
+    return m;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    registerQueue<OnBQueue>("BQueue");
-    registerQueue<Handwritten>("handwritten");
+    const int rounds = takeIntFlag(argc, argv, "rounds", 1);
+    const int blockedRounds = takeIntFlag(argc, argv, "blocked_rounds", rounds);
+
+    const std::vector<QueueEntry> queues = {
+        {"BQueue", registerCase<OnBQueue>},
+        {"textbook", registerCase<Textbook>},
 #ifdef MPD_HAVE_MOODYCAMEL
-    registerQueue<Moodycamel>("moodycamel");
+        {"moodycamel", registerCase<Moodycamel>},
 #endif
 #ifdef MPD_HAVE_TBB
-    registerQueue<Tbb>("tbb");
+        {"tbb", registerCase<Tbb>},
 #endif
 #ifdef MPD_HAVE_BOOST
-    registerQueue<Boost, BoostBounded>("boost");
+        {"boost", registerCase<Boost, BoostBounded>},
 #endif
+    };
+    for (int round = 0; round < rounds; ++round)
+        for (const Case& c : kCases) {
+            if (c.kind == Kind::blockedConsumer && round >= blockedRounds) continue;
+            const std::uint64_t seed =
+                static_cast<std::uint64_t>(round) * 64 + static_cast<std::uint64_t>(&c - kCases);
+            for (std::size_t k : shuffled(queues.size(), seed))
+                queues[k].registrar(queues[k].name, c, round);
+        }
+
+    benchmark::AddCustomContext("compiler", compiler());
+    const Machine m = machine();
+    benchmark::AddCustomContext("cpus_available", std::to_string(m.cpus));
+    benchmark::AddCustomContext("cpu_list", m.cpuList);
+    benchmark::AddCustomContext("cpu_model", m.cpuModel);
+    benchmark::AddCustomContext("kernel", m.kernel);
+    benchmark::AddCustomContext("os", m.os);
+    benchmark::AddCustomContext("rounds", std::to_string(rounds));
+    benchmark::AddCustomContext("blocked_rounds", std::to_string(blockedRounds));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

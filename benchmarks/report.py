@@ -1,172 +1,257 @@
 #!/usr/bin/env python3
-"""Turns the comparison benchmark's JSON into docs/benchmarks.md and a chart.
+"""Turns the comparison benchmark's results into docs/benchmarks.md and a chart.
 
-Reads all.json (every case over every queue) and scaling-N.json (mpmc_4x4
-pinned to N cores) from --results, and the same files of an earlier run from
---before when given. For each case and queue: the median over the
-repetitions, its ratio to the handwritten queue's median, and the spread (the
-interquartile range as a share of the median). The chart (SVG, drawn by
-gnuplot) shows the ratios. The text that explains the numbers comes from
+Reads all.json (a run on every core) and pinned.json (a run pinned to two
+cores) from --results: Google Benchmark's JSON as queue_comparison_benchmark
+writes it, or the compact form this script archives (--archive). For each
+configuration, case and queue it pairs every run with the textbook queue's run
+of the same round and takes the ratio, for wall time and for processor time;
+the page shows the median of those ratios with the interquartile range beside
+it, and the median time per value with its interquartile range. With
+--before (a folder of the same two files from an earlier run) it adds
+BQueue's figures then and now. The text that explains the numbers comes from
 benchmarks/analysis.md.
 """
 import argparse
 import json
 import math
 import os
-import platform
 import statistics
 import subprocess
 import tempfile
 
-BASELINE = "handwritten"
-QUEUE_ORDER = ["BQueue", "handwritten", "moodycamel", "tbb", "boost"]
-CASE_ORDER = ["spsc_16", "spsc_100", "pingpong", "mpmc_4x4", "mpmc_8x8", "bounded_spsc",
-              "blocked_consumer"]
-CASE_TEXT = {
-    "spsc_16": "one producer, one consumer, 16-byte strings",
-    "spsc_100": "one producer, one consumer, 100-byte strings",
-    "pingpong": "a round trip through two queues",
-    "mpmc_4x4": "4 producers, 4 consumers, 16-byte strings",
-    "mpmc_8x8": "8 producers, 8 consumers, 16-byte strings",
-    "bounded_spsc": "one producer, one consumer, capacity 64",
-    "blocked_consumer": "a consumer blocked 1 s on an empty queue",
+BASELINE = "textbook"
+QUEUE_ORDER = ["BQueue", "textbook", "moodycamel", "tbb", "boost"]
+QUEUE_TEXT = {
+    "BQueue": "`mpd::BQueue`",
+    "textbook": "std::mutex + std::condition_variable + std::deque",
+    "moodycamel": "moodycamel::BlockingConcurrentQueue",
+    "tbb": "tbb::concurrent_bounded_queue",
+    "boost": "boost::concurrent::sync_queue / sync_bounded_queue",
 }
+# The queues that cannot block a producer on a full queue.
+UNBOUNDED_ONLY = {"moodycamel"}
 CPU_CASE = "blocked_consumer"
+CASES = [
+    ("spsc", "one producer, one consumer, {values} ints through an unbounded queue"),
+    ("pingpong", "a round trip over two unbounded queues, {values} of them one after "
+                 "another; figures per round trip"),
+    ("mpmc_4x4", "4 producers, 4 consumers, {values} ints through an unbounded queue"),
+    ("mpmc_8x8", "8 producers, 8 consumers, {values} ints through an unbounded queue"),
+    ("bounded_spsc/16", "one producer, one consumer, {values} ints, capacity 16"),
+    ("bounded_spsc/1024", "one producer, one consumer, {values} ints, capacity 1024"),
+    ("bounded_mpmc_4x4/16", "4 producers, 4 consumers, {values} ints, capacity 16"),
+    ("bounded_mpmc_4x4/1024", "4 producers, 4 consumers, {values} ints, capacity 1024"),
+    # batch_take goes here once the benchmark has it.
+    (CPU_CASE, "a consumer waits about a second on an empty queue until a value comes: "
+               "the processor time of its own thread, in µs per second of waiting"),
+]
+CASE_ORDER = [name for name, _ in CASES]
+CASE_TEXT = dict(CASES)
+CONFIGS = [("all", "all.json"), ("pinned", "pinned.json")]
+CONTEXT_KEYS = ["date", "num_cpus", "mhz_per_cpu", "load_avg", "cpus_available", "cpu_list",
+                "cpu_model", "kernel", "os", "compiler", "commit", "code", "rounds",
+                "blocked_rounds"]
+
+
+# --- Reading -----------------------------------------------------------------
+
+def split_name(name):
+    """'bounded_spsc/16/tbb/iterations:1/process_time/manual_time' ->
+    ('bounded_spsc/16', 'tbb')."""
+    parts = [p for p in name.split("/")
+             if ":" not in p and p not in ("process_time", "manual_time", "real_time")]
+    return "/".join(parts[:-1]), parts[-1]
 
 
 def load(path):
+    """The compact form: {"context": {...}, "runs": [{case, queue, round, ...}]}."""
     with open(path) as f:
-        return json.load(f)
-
-
-def samples(data):
-    """{case: {queue: [value per repetition]}}: ns per value, or for the
-    blocked consumer its thread's CPU microseconds per second blocked."""
-    out = {}
-    for run in data["benchmarks"]:
-        if run.get("run_type") != "iteration":
+        data = json.load(f)
+    if "runs" in data:
+        return data
+    runs = []
+    for b in data["benchmarks"]:
+        if b.get("run_type") != "iteration" or b.get("error_occurred"):
             continue
-        case, queue = run["run_name"].split("/")[:2]
-        if case == CPU_CASE:
-            value = run["cpu_us_per_s"]
+        case, queue = split_name(b["run_name"])
+        run = {"case": case, "queue": queue, "round": int(b["round"])}
+        for key in ("wall_ns", "cpu_ns", "cpu_us_per_s", "values", "others"):
+            if key in b:
+                run[key] = b[key]
+        runs.append(run)
+    context = {k: data["context"][k] for k in CONTEXT_KEYS if k in data["context"]}
+    return {"context": context, "runs": runs}
+
+
+def archive(data, path):
+    os.makedirs(os.path.dirname(os.path.abspath(path)), exist_ok=True)
+    with open(path, "w") as f:
+        f.write('{"context": ' + json.dumps(data["context"], sort_keys=True) + ',\n"runs": [\n')
+        f.write(",\n".join(json.dumps(r, sort_keys=True) for r in data["runs"]))
+        f.write("\n]}\n")
+
+
+def load_folder(folder):
+    found = {}
+    for config, file in CONFIGS:
+        path = os.path.join(folder, file)
+        if os.path.exists(path):
+            found[config] = load(path)
+    return found
+
+
+# --- Statistics ----------------------------------------------------------------
+
+class Stat:
+    """Median and quartiles of a list of numbers."""
+
+    def __init__(self, values):
+        self.n = len(values)
+        self.median = statistics.median(values)
+        if len(values) >= 2:
+            q = statistics.quantiles(values, n=4, method="inclusive")
+            self.low, self.high = q[0], q[2]
         else:
-            value = 1e9 / run["items_per_second"]
-        out.setdefault(case, {}).setdefault(queue, []).append(value)
+            self.low = self.high = values[0]
+
+    def spread(self):
+        return (self.high - self.low) / self.median if self.median else 0.0
+
+
+def measures(case):
+    return ["cpu_us_per_s"] if case == CPU_CASE else ["wall_ns", "cpu_ns"]
+
+
+def analyse(data):
+    """{case: {queue: {measure: Stat, "ratio_" + measure: Stat, "values": n}}}.
+    Ratios are taken round by round against the textbook queue's run."""
+    by = {}
+    for r in data["runs"]:
+        by.setdefault(r["case"], {}).setdefault(r["queue"], {})[r["round"]] = r
+    out = {}
+    for case, queues in by.items():
+        base = queues.get(BASELINE, {})
+        out[case] = {}
+        for queue, rounds in queues.items():
+            entry = {"values": next(iter(rounds.values())).get("values")}
+            for m in measures(case):
+                entry[m] = Stat([r[m] for r in rounds.values()])
+                pairs = [r[m] / base[k][m] for k, r in rounds.items()
+                         if k in base and base[k][m] > 0]
+                if pairs:
+                    entry["ratio_" + m] = Stat(pairs)
+            out[case][queue] = entry
     return out
 
 
-def quartiles(values):
-    if len(values) < 2:
-        return values[0], values[0]
-    q = statistics.quantiles(values, n=4, method="inclusive")
-    return q[0], q[2]
+def others_load(data):
+    """The share of the processors' time that other processes took during the
+    runs (median and quartiles over every run), or None."""
+    values = [r["others"] for r in data["runs"] if "others" in r]
+    return Stat(values) if values else None
 
 
-def summary(values):
-    median = statistics.median(values)
-    low, high = quartiles(values)
-    return median, (high - low) / median if median else 0.0
+def fmt_load(stat):
+    if stat is None:
+        return "not measured"
+    # The kernel counts in clock ticks, so a quiet machine can come out a
+    # point or two below nothing.
+    def pct(x):
+        return f"{max(x, 0) * 100:.0f}"
+    return f"{pct(stat.median)}% ({pct(stat.low)}–{pct(stat.high)}%)"
 
 
 def ordered(keys, order):
     return [k for k in order if k in keys] + sorted(k for k in keys if k not in order)
 
 
-def medians(data):
-    return {case: {q: statistics.median(v) for q, v in queues.items()}
-            for case, queues in samples(data).items()}
+# --- Formatting ----------------------------------------------------------------
+
+def fmt_ratio(stat):
+    if stat is None:
+        return "–"
+    return f"{stat.median:.2f} ({stat.low:.2f}–{stat.high:.2f})"
 
 
-def ratio(meds, case, queue):
-    base = meds.get(case, {}).get(BASELINE)
-    value = meds.get(case, {}).get(queue)
-    if base is None or value is None or base == 0:
-        return None
-    return value / base
+def time_unit(stats):
+    """ns, or µs where the times run into tens of thousands of nanoseconds."""
+    return ("µs", 1e-3) if max(s.median for s in stats) >= 10000 else ("ns", 1.0)
 
 
-def fmt_ratio(r):
-    return "–" if r is None else f"{r:.2f}"
+def fmt_time(stat, unit):
+    name, scale = unit
+    digits = 1 if name == "µs" or stat.median * scale < 100 else 0
+    f = f"{{:,.{digits}f}}"
+    return (f"{f.format(stat.median * scale)} {name} "
+            f"({f.format(stat.low * scale)}–{f.format(stat.high * scale)})")
 
 
-def scaling_files(folder):
-    found = {}
-    if not folder or not os.path.isdir(folder):
-        return found
-    for name in os.listdir(folder):
-        if name.startswith("scaling-") and name.endswith(".json"):
-            found[int(name[len("scaling-"):-len(".json")])] = os.path.join(folder, name)
-    return dict(sorted(found.items()))
+def config_label(ctx, config):
+    cpus = ctx.get("cpus_available", "?")
+    if config == "pinned":
+        return f"pinned to {cpus} cores ({ctx.get('cpu_list', '?')}, with `taskset`)"
+    return f"all {cpus} cores"
 
 
-def first_line_with(path, key):
-    """The value after "key" and a separator on the first line of path that
-    starts with it, or None."""
-    try:
-        with open(path) as f:
-            for line in f:
-                if line.startswith(key):
-                    return line[len(key):].lstrip(" \t:=").strip().strip('"') or None
-    except OSError:
-        pass
-    return None
+def short_label(ctx, config):
+    return f"{ctx.get('cpus_available', '?')} cores" + (" pinned" if config == "pinned" else "")
 
 
-def compiler(build):
-    """The first line of --version of the C++ compiler in the benchmarks'
-    build folder, or None."""
-    path = first_line_with(os.path.join(build, "CMakeCache.txt"), "CMAKE_CXX_COMPILER:FILEPATH")
-    if not path:
-        return None
-    try:
-        out = subprocess.run([path, "--version"], capture_output=True, text=True, check=True)
-    except (OSError, subprocess.CalledProcessError):
-        return None
-    return out.stdout.splitlines()[0].strip() if out.stdout else None
+# --- Chart ----------------------------------------------------------------------
 
+def draw_chart(stats, contexts, path):
+    """Four panels, wall and processor time on every core and pinned: bars of
+    log2 of BQueue's and each peer's median ratio to the textbook queue, so
+    that faster (down) and slower (up) read alike from the line at 1."""
+    configs = [c for c, _ in CONFIGS if c in stats]
+    panels = [(m, c) for m in ("wall_ns", "cpu_ns") for c in configs]
+    queues = ordered({q for c in configs for case in stats[c] for q in stats[c][case]},
+                     QUEUE_ORDER)
+    queues = [q for q in queues if q != BASELINE]
 
-def machine(context, build):
-    """The machine the figures come from, in words: processor, cores and
-    clock, operating system, compiler. Read where the report is written, which
-    run.sh does on the machine it has just measured."""
-    cpu = first_line_with("/proc/cpuinfo", "model name") or platform.processor() or "processor"
-    system = first_line_with("/etc/os-release", "PRETTY_NAME") or platform.platform()
-    parts = [f"{cpu} ({platform.machine()}), {context['num_cpus']} cores at "
-             f"{context['mhz_per_cpu']} MHz", system]
-    cxx = compiler(build)
-    if cxx:
-        parts.append(cxx)
-    return ", ".join(parts)
+    def cases_for(measure, config):
+        keys = ordered(stats[config].keys(), CASE_ORDER)
+        return [k for k in keys if k != CPU_CASE or measure == "cpu_ns"]
 
+    def ratio(config, case, queue, measure):
+        entry = stats[config].get(case, {}).get(queue)
+        if not entry:
+            return None
+        key = "ratio_" + ("cpu_us_per_s" if case == CPU_CASE else measure)
+        s = entry.get(key)
+        return s.median if s and s.median > 0 else None
 
-def draw_chart(meds, path):
-    """Bars of log2(ratio), so that faster (down) and slower (up) read alike
-    from the line at 1; the axis is labelled in ratios."""
-    cases = [c for c in ordered(meds.keys(), CASE_ORDER) if c != CPU_CASE]
-    queues = [q for q in ordered({q for c in cases for q in meds[c]}, QUEUE_ORDER)
-              if q != BASELINE]
-    logs = [math.log2(r) for c in cases for q in queues
-            for r in [ratio(meds, c, q)] if r]
+    logs = [math.log2(r) for m, c in panels for case in cases_for(m, c) for q in queues
+            for r in [ratio(c, case, q, m)] if r]
     low = math.floor(min(logs + [0]) - 0.25)
     high = math.ceil(max(logs + [0]) + 0.25)
     tics = ", ".join(f'"{2.0 ** e:g}" {e}' if e >= 0 else f'"1/{2 ** -e}" {e}'
                      for e in range(low, high + 1))
     with tempfile.TemporaryDirectory() as tmp:
-        table = os.path.join(tmp, "ratios.dat")
-        with open(table, "w") as f:
-            f.write("case " + " ".join(queues) + "\n")
-            for case in cases:
-                cells = [ratio(meds, case, q) for q in queues]
-                f.write(case + " " + " ".join("-" if not r else f"{math.log2(r):.4f}"
-                                              for r in cells) + "\n")
-        columns = ", ".join(
-            f"'{table}' using {i + 2}:xtic(1) title columnheader({i + 2})"
-            for i in range(len(queues)))
+        plots = []
+        for i, (measure, config) in enumerate(panels):
+            table = os.path.join(tmp, f"panel{i}.dat")
+            with open(table, "w") as f:
+                f.write("case " + " ".join(queues) + "\n")
+                for case in cases_for(measure, config):
+                    cells = [ratio(config, case, q, measure) for q in queues]
+                    f.write(case + " " + " ".join("-" if not r else f"{math.log2(r):.4f}"
+                                                  for r in cells) + "\n")
+            what = "wall time" if measure == "wall_ns" else "processor time"
+            title = f"{what}, {short_label(contexts[config], config)}"
+            columns = ", ".join(
+                f"'{table}' using {k + 2}:xtic(1) title columnheader({k + 2})"
+                for k in range(len(queues)))
+            plots.append(f"set title '{title}'\nplot {columns}\n")
+        rows = 2
+        cols = len(configs)
+        terminal = "pngcairo" if path.endswith(".png") else "svg dynamic"
         script = f"""
-set terminal svg size 900,480 dynamic font 'sans,12' background '#ffffff'
+set terminal {terminal} size {640 * cols},{560 * rows} font 'sans,11' background '#ffffff'
 set output '{path}'
 set termoption noenhanced
-set title 'Time per value as a multiple of the hand-written queue (below 1: faster)'
+set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.06,0.90,0.12,0.93 spacing 0.09,0.17
 set datafile missing '-'
 set style data histograms
 set style histogram clustered gap 1
@@ -175,152 +260,221 @@ set boxwidth 0.9
 set yrange [{low}:{high}]
 set ytics ({tics})
 set grid ytics
-set key top left
+set key inside bottom right vertical opaque box
+set xtics rotate by -35 left
 set xzeroaxis linetype -1 linewidth 2
-plot {columns}
+{''.join(plots)}
+unset multiplot
 """
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
+
+# --- Page -----------------------------------------------------------------------
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
     parser.add_argument("--before")
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--machine", help="the machine measured, in words; found out when not given")
     parser.add_argument("--chart", required=True)
+    parser.add_argument("--archive", help="write the compact results into this folder")
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
     args = parser.parse_args()
 
-    data = load(os.path.join(args.results, "all.json"))
-    context = data["context"]
-    runs = samples(data)
-    meds = medians(data)
-    before = medians(load(os.path.join(args.before, "all.json"))) if args.before else None
+    data = load_folder(args.results)
+    if "all" not in data:
+        raise SystemExit(f"no all.json in {args.results}")
+    if args.archive:
+        for config, file in CONFIGS:
+            if config in data:
+                archive(data[config], os.path.join(args.archive, file))
+    contexts = {c: d["context"] for c, d in data.items()}
+    stats = {c: analyse(d) for c, d in data.items()}
+    before = load_folder(args.before) if args.before else {}
+    before_stats = {c: analyse(d) for c, d in before.items()}
+    configs = [c for c, _ in CONFIGS if c in stats]
+    ctx = contexts["all"]
 
     lines = []
     add = lines.append
     add("# BQueue beside the queues people use instead")
     add("")
-    add("Written by `benchmarks/run.sh` from Google Benchmark's JSON; run it again to")
-    add("reproduce on another machine (it builds in `build/benchmarks`).")
+    add("Written by `benchmarks/run.sh` (with `benchmarks/report.py`) from the runs of "
+        "`queue_comparison_benchmark`; run it again to reproduce on another machine. The "
+        "figures behind this page are in `docs/benchmarks/results/`.")
     add("")
-    described = args.machine or machine(context, os.path.dirname(os.path.abspath(args.results)))
-    add(f"- Machine: {described}; host `{context['host_name']}`, run on "
-        f"{context['date']}, load average at the start "
-        f"{', '.join(f'{x:.1f}' for x in context['load_avg'])}. Every ratio comes from "
-        "repetitions of all benchmarks interleaved in random order in one process, so "
-        "that load from elsewhere on the machine falls on every queue alike.")
-    reps = max(len(v) for c in runs for k, v in runs[c].items() if c != CPU_CASE)
-    add(f"- Each case: {reps} repetitions (the blocked consumer: "
-        f"{max(len(v) for v in runs.get(CPU_CASE, {'': [0]}).values())}); "
-        "median, ratio of medians to `handwritten` (below 1: faster), and spread "
-        "(interquartile range as a share of the median).")
-    add("- Time is wall-clock time per value passed (per round trip for pingpong); "
-        "`blocked_consumer` is the processor time the blocked thread itself uses, in "
-        "microseconds per second blocked.")
+    add("## Machine and method")
     add("")
-    add("![Ratios to the hand-written queue](benchmarks/ratios.svg)")
-    add("")
-    add("| case | queue | median | ratio to handwritten | spread |")
-    add("|---|---|---:|---:|---:|")
-    for case in ordered(runs.keys(), CASE_ORDER):
-        unit = "µs CPU/s" if case == CPU_CASE else "ns"
-        for queue in ordered(runs[case].keys(), QUEUE_ORDER):
-            median, spread = summary(runs[case][queue])
-            shown = f"{median:.1f} {unit}" if case == CPU_CASE else f"{median:,.0f} {unit}"
-            name = f"**{queue}**" if queue == "BQueue" else queue
-            add(f"| {case} | {name} | {shown} | {fmt_ratio(ratio(meds, case, queue))} | "
-                f"±{spread * 100:.0f}% |")
-    add("")
-    add("Cases: " + "; ".join(f"`{c}`, {CASE_TEXT[c]}" for c in CASE_ORDER if c in runs) + ".")
+    add(f"- Machine: {ctx.get('cpu_model', '?')}, {ctx.get('num_cpus', '?')} cores at "
+        f"{ctx.get('mhz_per_cpu', '?')} MHz; {ctx.get('os', '?')}, {ctx.get('kernel', '?')}; "
+        f"{ctx.get('compiler', '?')}, CMake's Release build (`-O3`).")
+    add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')} (measured code "
+        f"{ctx.get('code', '?')}); the machine's load average at the start of each "
+        "configuration: " + "; ".join(
+            f"{short_label(contexts[c], c)} "
+            f"{', '.join(f'{x:.1f}' for x in contexts[c].get('load_avg', []))}" for c in configs)
+        + ".")
+    add("- Configurations: " + "; ".join(config_label(contexts[c], c) for c in configs) +
+        ". One process each, one after the other.")
+    add("- Load from elsewhere: the share of those cores' time that other processes (or the "
+        "hypervisor) used while the runs went on, from `/proc/stat`; median and quartiles "
+        "over the runs: " + "; ".join(f"{short_label(contexts[c], c)} "
+                                      f"{fmt_load(others_load(data[c]))}" for c in configs) +
+        ". The higher it is, the less these figures say about the queues alone.")
+    disturbed = [short_label(contexts[c], c) for c in configs
+                 if (others_load(data[c]) or Stat([0])).median > 0.10]
+    if disturbed:
+        add(f"- **A disturbed run** ({', '.join(disturbed)}): other processes took more "
+            "than a tenth of the cores' time; compare its figures with care.")
+    add(f"- Rounds: {ctx.get('rounds', '?')} ({ctx.get('blocked_rounds', '?')} for the blocked "
+        "consumer). Each round runs every case over every queue once, the queues in an "
+        "order shuffled afresh for every case and round, so that a noisy moment on the "
+        "machine falls on all the queues of a round alike.")
+    add("- A run starts its threads, which wait at a gate; the measured region runs from "
+        "opening the gate until every thread has been joined. Over it: **wall** time "
+        "(steady clock) and **CPU**, the processor time of the whole process "
+        "(`CLOCK_PROCESS_CPUTIME_ID`), both per value passed (per round trip for "
+        "`pingpong`). The blocked consumer's figure is the processor time of the waiting "
+        "thread alone.")
+    add(f"- **×{BASELINE}**: a queue's run divided by the {BASELINE} queue's run of the same "
+        "case and round, then the median over the rounds; below 1 is faster (or cheaper). "
+        "Beside every median, in brackets, the interquartile range (the middle half of the "
+        "rounds).")
+    add("- Queues: " + "; ".join(f"`{q}`, {QUEUE_TEXT[q]}" for q in QUEUE_ORDER
+                                 if any(q in stats['all'].get(c, {}) for c in stats['all'])) +
+        ". moodycamel's queue has no put that waits on a full queue, so it has no bounded "
+        "figures (n/a).")
     add("")
 
-    scaling = scaling_files(args.results)
-    if scaling:
-        before_scaling = scaling_files(args.before) if args.before else {}
-        add("## Scaling: mpmc_4x4 pinned to 1, 2, 4 and all cores")
-        add("")
-        add("`taskset -c 0-(N-1)`, one process per core count, BQueue and handwritten "
-            "interleaved.")
-        add("")
-        header = "| cores | BQueue | handwritten | ratio |"
-        rule = "|---:|---:|---:|---:|"
-        if before_scaling:
-            header += " ratio before |"
-            rule += "---:|"
-        add(header)
-        add(rule)
-        for cores, path in scaling.items():
-            m = medians(load(path)).get("mpmc_4x4", {})
-            row = (f"| {cores} | {m.get('BQueue', 0):,.0f} ns | {m.get(BASELINE, 0):,.0f} ns | "
-                   f"{fmt_ratio(ratio({'mpmc_4x4': m}, 'mpmc_4x4', 'BQueue'))} |")
-            if before_scaling:
-                b = medians(load(before_scaling[cores])) if cores in before_scaling else {}
-                row += f" {fmt_ratio(ratio(b, 'mpmc_4x4', 'BQueue'))} |"
-            add(row)
-        add("")
-
-    if before:
-        add("## Before and after")
-        add("")
-        add("BQueue's ratio to handwritten, measured the same way on the code before this "
-            "change (`docs/benchmarks/before/`) and now; and for the blocked consumer its "
-            "CPU time.")
-        add("")
-        add("| case | before | after |")
-        add("|---|---:|---:|")
-        for case in ordered(meds.keys(), CASE_ORDER):
+    add(f"## BQueue at a glance (×{BASELINE})")
+    add("")
+    header = "| case |"
+    rule = "|---|"
+    for c in configs:
+        label = short_label(contexts[c], c)
+        header += f" wall, {label} | CPU, {label} |"
+        rule += "---:|---:|"
+    add(header)
+    add(rule)
+    for case in ordered(stats["all"].keys(), CASE_ORDER):
+        row = f"| {case} |"
+        for c in configs:
+            entry = stats[c].get(case, {}).get("BQueue", {})
             if case == CPU_CASE:
-                b = before.get(case, {}).get("BQueue")
-                a = meds[case].get("BQueue")
-                add(f"| {case} (µs CPU/s) | {'–' if b is None else f'{b:.1f}'} | "
-                    f"{'–' if a is None else f'{a:.1f}'} |")
+                row += f" – | {fmt_ratio(entry.get('ratio_cpu_us_per_s'))} |"
             else:
-                add(f"| {case} | {fmt_ratio(ratio(before, case, 'BQueue'))} | "
-                    f"{fmt_ratio(ratio(meds, case, 'BQueue'))} |")
+                row += f" {fmt_ratio(entry.get('ratio_wall_ns'))} | " \
+                       f"{fmt_ratio(entry.get('ratio_cpu_ns'))} |"
+        add(row)
+    add("")
+    add(f"![Median ratios to the {BASELINE} queue](benchmarks/ratios.svg)")
+    add("")
+
+    add("## Every case")
+    add("")
+    for case in ordered(stats["all"].keys(), CASE_ORDER):
+        entries = {c: stats[c].get(case, {}) for c in configs}
+        values = next((e.get("values") for e in entries["all"].values() if e.get("values")), 0)
+        text = CASE_TEXT.get(case, "")
+        add(f"### {case}")
+        add("")
+        desc = text.format(values=f"{int(values):,}" if values else "?")
+        add(desc[:1].upper() + desc[1:] + ".")
+        add("")
+        queues = ordered({q for e in entries.values() for q in e}, QUEUE_ORDER)
+        if case.startswith("bounded"):
+            present = {q for c in configs for k in stats[c] for q in stats[c][k]}
+            queues = ordered(set(queues) | (UNBOUNDED_ONLY & present), QUEUE_ORDER)
+        per = "round trip" if case == "pingpong" else "value"
+        if case == CPU_CASE:
+            add(f"| cores | queue | ×{BASELINE} | µs CPU per s of waiting |")
+            add("|---|---|---:|---:|")
+        else:
+            add(f"| cores | queue | wall ×{BASELINE} | CPU ×{BASELINE} | wall per {per} | "
+                f"CPU per {per} |")
+            add("|---|---|---:|---:|---:|---:|")
+        for c in configs:
+            label = short_label(contexts[c], c)
+            units = {m: time_unit([e[m] for e in entries[c].values() if m in e] or [Stat([1])])
+                     for m in measures(case)}
+            for q in queues:
+                name = f"**{q}**" if q == "BQueue" else q
+                e = entries[c].get(q)
+                if not e:
+                    add(f"| {label} | {name} |" + " n/a |" * (2 if case == CPU_CASE else 4))
+                elif case == CPU_CASE:
+                    s = e["cpu_us_per_s"]
+                    add(f"| {label} | {name} | {fmt_ratio(e.get('ratio_cpu_us_per_s'))} | "
+                        f"{s.median:.1f} ({s.low:.1f}–{s.high:.1f}) |")
+                else:
+                    add(f"| {label} | {name} | {fmt_ratio(e.get('ratio_wall_ns'))} | "
+                        f"{fmt_ratio(e.get('ratio_cpu_ns'))} | "
+                        f"{fmt_time(e['wall_ns'], units['wall_ns'])} | "
+                        f"{fmt_time(e['cpu_ns'], units['cpu_ns'])} |")
         add("")
 
-    add("## Targets")
+    add("### batch_take (not yet measured)")
+    add("")
+    add("One producer, one consumer taking up to 64 values a call (BQueue's `dequeueSome` "
+        "beside moodycamel's `wait_dequeue_bulk`): the benchmark has its place ready and "
+        "gains it once BQueue has the operation.")
     add("")
 
-    def verdict(ok):
-        return "met" if ok else "**missed**"
-
-    for case in ["spsc_16", "spsc_100", "pingpong", "mpmc_4x4"]:
-        r = ratio(meds, case, "BQueue")
-        if r is None:
-            continue
-        need_faster = case.startswith("spsc")
-        ok = r < 1 if need_faster else r <= 1
-        goal = "faster than" if need_faster else "no slower than"
-        spread = max(summary(runs[case]["BQueue"])[1], summary(runs[case][BASELINE])[1])
-        add(f"- {case}: BQueue {goal} handwritten: ratio {r:.3f}, {verdict(ok)} "
-            f"(spread of the two up to ±{spread * 100:.0f}%).")
-    behind = []
-    for case in ordered(meds.keys(), CASE_ORDER):
-        b, q = meds[case].get("boost"), meds[case].get("BQueue")
-        if b is not None and q is not None and q >= b:
-            behind.append(f"{case} ({q / b:.2f}× boost)")
-    if any("boost" in meds[c] for c in meds):
-        add("- Ahead of boost on every case: " +
-            (verdict(True) + "." if not behind else verdict(False) + ": " + ", ".join(behind)
-             + "."))
-    cpu = meds.get(CPU_CASE, {}).get("BQueue")
-    if cpu is not None:
-        add(f"- blocked_consumer under 1 ms of CPU per second blocked: {cpu:.1f} µs, "
-            f"{verdict(cpu < 1000)}.")
-    if scaling:
-        worse = []
-        for cores, path in scaling.items():
-            r = ratio(medians(load(path)), "mpmc_4x4", "BQueue")
-            if r is not None and r > 1:
-                worse.append(f"{cores} cores ({r:.2f})")
-        add("- mpmc_4x4 no worse than handwritten at 1, 2, 4 and all cores: " +
-            (verdict(True) + "." if not worse else verdict(False) + ": " + ", ".join(worse)
-             + "."))
-    add("")
+    if before_stats:
+        bctx = before["all"]["context"]
+        same = (bctx.get("code") is not None and bctx.get("code") == ctx.get("code") and
+                "+" not in str(ctx.get("code")))
+        add("## Before and now")
+        add("")
+        add(f"BQueue's figures in the runs of `docs/benchmarks/before/` (commit "
+            f"{bctx.get('commit', '?')}, {bctx.get('date', '?')}, {bctx.get('rounds', '?')} "
+            f"rounds) and in this one (commit {ctx.get('commit', '?')}). " +
+            ("Both runs are of the same code, so the differences are what two whole runs "
+             "differ by on this machine." if same else ""))
+        add("")
+        add("| case | configuration | wall per value, before → now | change | "
+            f"wall ×{BASELINE}, before → now | CPU ×{BASELINE}, before → now |")
+        add("|---|---|---:|---:|---:|---:|")
+        worst = {}
+        for case in ordered(stats["all"].keys(), CASE_ORDER):
+            for c in configs:
+                now = stats[c].get(case, {}).get("BQueue")
+                then = before_stats.get(c, {}).get(case, {}).get("BQueue")
+                if not now or not then:
+                    continue
+                label = short_label(contexts[c], c)
+                if case == CPU_CASE:
+                    a, b = then["cpu_us_per_s"], now["cpu_us_per_s"]
+                    change = b.median / a.median - 1
+                    add(f"| {case} | {label} | {a.median:.1f} → {b.median:.1f} µs CPU per s | "
+                        f"{change * 100:+.0f}% | – | "
+                        f"{then['ratio_cpu_us_per_s'].median:.2f} → "
+                        f"{now['ratio_cpu_us_per_s'].median:.2f} |")
+                    continue
+                a, b = then["wall_ns"], now["wall_ns"]
+                change = b.median / a.median - 1
+                worst.setdefault(c, []).append((abs(change), case, change))
+                unit = time_unit([a, b])
+                add(f"| {case} | {label} | {fmt_time(a, unit).split(' (')[0]} → "
+                    f"{fmt_time(b, unit).split(' (')[0]} | {change * 100:+.0f}% | "
+                    f"{then['ratio_wall_ns'].median:.2f} → {now['ratio_wall_ns'].median:.2f} | "
+                    f"{then['ratio_cpu_ns'].median:.2f} → {now['ratio_cpu_ns'].median:.2f} |")
+        add("")
+        for c in configs:
+            if c in worst:
+                w = max(worst[c])
+                within = sum(1 for x in worst[c] if x[0] <= 0.10)
+                ratios = [abs(stats[c][k]["BQueue"]["ratio_wall_ns"].median /
+                          before_stats[c][k]["BQueue"]["ratio_wall_ns"].median - 1)
+                      for _, k, _ in worst[c]]
+            add(f"- {config_label(contexts[c], c)}: BQueue's median wall time per value "
+                f"moved by at most {w[0] * 100:.0f}% ({w[1]}), and by 10% or less in {within} "
+                f"of {len(worst[c])} cases; its wall ratio to {BASELINE} by 10% or less in "
+                f"{sum(1 for x in ratios if x <= 0.10)} of {len(ratios)}. Load from elsewhere: "
+                f"{fmt_load(others_load(before[c])) if c in before else '–'} before, "
+                f"{fmt_load(others_load(data[c]))} now.")
+        add("")
 
     if os.path.exists(args.analysis):
         with open(args.analysis) as f:
@@ -331,7 +485,7 @@ def main():
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines) + "\n")
     os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
-    draw_chart(meds, args.chart)
+    draw_chart(stats, contexts, args.chart)
 
 
 if __name__ == "__main__":
