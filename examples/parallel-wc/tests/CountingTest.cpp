@@ -13,6 +13,7 @@
 #include <clocale>
 #include <cwchar>
 #include <cwctype>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,10 @@ struct CountCase {
     NamedText text;
     bool utf8;
 };
+
+// By name: GoogleTest would otherwise print the bytes of the case, padding
+// included, which valgrind rightly calls uninitialised.
+void PrintTo(const CountCase& c, std::ostream* out) { *out << (c.utf8 ? "UTF-8 " : "C ") << c.text.name; }
 
 std::string caseName(const testing::TestParamInfo<CountCase>& info) {
     std::string name = std::string(info.param.utf8 ? "utf8_" : "C_") + info.param.text.name;

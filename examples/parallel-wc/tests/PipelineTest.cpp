@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -148,6 +149,10 @@ struct ThreadFailure {
     bool readerThread;      // expected
     unsigned startedWorkers;  // expected
 };
+
+// By name: GoogleTest would otherwise print the bytes of the case, padding
+// included, which valgrind rightly calls uninitialised.
+void PrintTo(const ThreadFailure& f, std::ostream* out) { *out << f.label; }
 
 class ThreadCreation : public Pipeline, public testing::WithParamInterface<ThreadFailure> {};
 

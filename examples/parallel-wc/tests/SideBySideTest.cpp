@@ -14,6 +14,7 @@
 #include <clocale>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,10 @@ struct WcCase {
     std::string before = "";  // a pipeline into the program, or variables for it
     bool large = false;       // too large for chunks of a few bytes
 };
+
+// By name: GoogleTest would otherwise print the bytes of the case, padding
+// included, which valgrind rightly calls uninitialised.
+void PrintTo(const WcCase& c, std::ostream* out) { *out << c.label; }
 
 std::vector<WcCase> cases() {
     std::vector<WcCase> list = {
