@@ -20,6 +20,9 @@ case $tool in
         ;;
 esac
 valgrind=$(command -v valgrind)
+# Reports from the standard library's own synchronisation, which the tools
+# cannot follow (see the file).
+options="$options --suppressions=$(cd "$(dirname "$0")" && pwd)/valgrind.supp"
 
 # Only what valgrind reports reaches the terminal; the tests check the output.
 "$valgrind" $options -q "$build/bin/message-passing-demo" >/dev/null

@@ -297,15 +297,20 @@ TEST(BQueueDeadlineTest, AValueEndsADeadlineWait) {
 
 #if defined(__cpp_lib_jthread)
 
-// Threads that block in calls, joined at the end.
+// Threads that block in calls, joined at the end (or before, one by one):
+// what they wrote is read only after the join, which valgrind's race
+// detectors follow, as they do not follow the atomics.
 class Waiters {
 public:
     template <class Call>
-    void start(Call call) {
+    std::size_t start(Call call) {
         threads_.emplace_back(call);
+        return threads_.size() - 1;
     }
+    void join(std::size_t which) { threads_.at(which).join(); }
     ~Waiters() {
-        for (auto& thread : threads_) thread.join();
+        for (auto& thread : threads_)
+            if (thread.joinable()) thread.join();
     }
 
 private:
@@ -321,7 +326,7 @@ TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
     {
         WaitGate gate;
         Waiters waiters;
-        waiters.start([&] {
+        const std::size_t first = waiters.start([&] {
             firstValue = queue.dequeue(stopFirst.get_token(), firstCode);
             firstDone = true;
         });
@@ -337,6 +342,7 @@ TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
 
         stopFirst.request_stop();
         ASSERT_TRUE(eventually([&] { return firstDone.load(); })) << "the stop woke its waiter";
+        waiters.join(first);
         EXPECT_EQ(firstValue, std::nullopt);
         EXPECT_EQ(firstCode, BQueueErrc::stopped);
         EXPECT_TRUE(holdsFor([&] { return !secondDone && !plainDone; }))
