@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -460,6 +461,83 @@ TEST(BQueueEventFailureTest, ACallThatNeedNotWaitMakesNoEvent) {
         const platform::Event event = platform::createEvent(false);
         EXPECT_EQ(event, nullptr) << "a call that needed no wait made an event";
         platform::closeEvent(event);
+    }
+}
+
+// A timed or stoppable wait whose kernel call fails is reported, by the end
+// of the process with the platform's message, not taken for a time-out or
+// a wake-up that found nothing.
+TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    struct FailingWait {
+        const char* name;
+        std::function<void()> run;
+    };
+    const auto failingWait = [] { platform::seams::failNext(Call::waitForEvent); };
+    const FailingWait waits[] = {
+        {"dequeue",
+         [&] {
+             StringQueue queue;
+             failingWait();
+             queue.dequeue();
+         }},
+        {"dequeueFor",
+         [&] {
+             StringQueue queue;
+             failingWait();
+             queue.dequeueFor(kGenerous);
+         }},
+        {"dequeueUntil",
+         [&] {
+             StringQueue queue;
+             failingWait();
+             queue.dequeueUntil(std::chrono::system_clock::now() + kGenerous);
+         }},
+        {"enqueueFor on a full queue",
+         [&] {
+             StringQueue queue(1);
+             queue.enqueue("a");
+             failingWait();
+             queue.enqueueFor("b", kGenerous);
+         }},
+        {"dequeueSomeFor",
+         [&] {
+             StringQueue queue;
+             std::vector<std::string> out;
+             failingWait();
+             queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
+         }},
+        {"dequeueAnyFor",
+         [&] {
+             StringQueue queue, other;
+             failingWait();
+             dequeueAnyFor(kGenerous, queue, other);
+         }},
+        {"waitDoneFor",
+         [&] {
+             StringQueue queue;
+             queue.enqueue("a");
+             failingWait();
+             queue.waitDoneFor(kGenerous);
+         }},
+#if defined(__cpp_lib_jthread)
+        {"stoppable dequeue",
+         [&] {
+             StringQueue queue;
+             std::error_code ec;
+             failingWait();
+             queue.dequeue(std::stop_source().get_token(), ec);
+         }},
+#endif
+    };
+    for (const FailingWait& w : waits) {
+        SCOPED_TRACE(w.name);
+        EXPECT_DEATH(
+            {
+                w.run();
+                std::fputs("the wait returned\n", stderr);
+            },
+            "fatal: .* failed with error");
     }
 }
 
