@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -273,12 +274,15 @@ TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
     constexpr std::uint64_t kAtATime = 1000;
     std::int64_t held = 0, most = 0;
     {
-        std::vector<std::uint64_t> out;
+        std::vector<std::uint64_t> out, in(kAtATime);
         out.reserve(kAtATime);
         BQueue<std::uint64_t> queue;
         const Held since;
         for (std::uint64_t v = 0; v < kMillion;) {
-            for (std::uint64_t i = 0; i < kAtATime; ++i) queue.enqueue(v++);
+            for (std::uint64_t& value : in) value = v++;
+            // One put of a thousand: one wake-up for them all, which costs
+            // a call into the kernel on Windows (and Wine's server).
+            queue.enqueueRange(in.begin(), in.end());
             most = std::max(most, since.now());
             out.clear();
             while (out.size() < kAtATime) queue.tryDequeueSome(std::back_inserter(out), kAtATime);
@@ -296,7 +300,7 @@ TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
 }
 
 TEST(BQueueMemoryTest, DrainedAfterBurstsOfAMillionTheQueueHoldsNoMoreThanAtTheFirstPeak) {
-    std::vector<std::uint64_t> out;
+    std::vector<std::uint64_t> out, in(4096);
     out.reserve(4096);
     BQueue<std::uint64_t> queue;
     const Held since;
@@ -304,7 +308,12 @@ TEST(BQueueMemoryTest, DrainedAfterBurstsOfAMillionTheQueueHoldsNoMoreThanAtTheF
     std::vector<std::int64_t> heldAfter;
     heldAfter.reserve(3);
     for (int burst = 1; burst <= 3; ++burst) {
-        for (std::uint64_t v = 0; v < kMillion; ++v) queue.enqueue(v);
+        // Puts of 4096 values at a time, for the same reason.
+        for (std::uint64_t v = 0; v < kMillion;) {
+            const auto count = static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(in.size(), kMillion - v));
+            for (std::ptrdiff_t i = 0; i < count; ++i) in[static_cast<std::size_t>(i)] = v++;
+            queue.enqueueRange(in.begin(), in.begin() + count);
+        }
         const std::int64_t peak = since.now();
         if (burst == 1) firstPeak = peak;
         while (queue.tryDequeueSome(std::back_inserter(out), 4096) > 0) out.clear();
