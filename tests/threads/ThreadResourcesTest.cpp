@@ -50,8 +50,17 @@ std::optional<ProcessStatus> readStatus() {
 }
 
 TEST(ThreadResourcesTest, ThreadsDestroyedWithoutAWaitLeaveNothingBehind) {
+    if (!readStatus()) GTEST_SKIP() << "no /proc/self/status with VmSize and Threads here";
+    // One thread first, waited for, so that what a runtime starts beside the
+    // first thread of a process (ThreadSanitizer's own thread) is there
+    // from the start.
+    {
+        Thread first([] {});
+        first.start();
+        first.wait();
+    }
     const std::optional<ProcessStatus> start = readStatus();
-    if (!start) GTEST_SKIP() << "no /proc/self/status with VmSize and Threads here";
+    ASSERT_TRUE(start);
 
     constexpr int kWaves = 6, kPerWave = 50;
     std::atomic<int> ran{0};
