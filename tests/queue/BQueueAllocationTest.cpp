@@ -28,6 +28,7 @@ using namespace mpd;
 
 using testing_support::eventually;
 using testing_support::allocation::FailingAt;
+using testing_support::allocation::inEffect;
 using testing_support::allocation::liveBlocks;
 using testing_support::allocation::liveBytes;
 
@@ -163,6 +164,7 @@ std::vector<FailureCase> failureCases() {
 const int kQueued[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 127, 128, 129};
 
 TEST(BQueueAllocationTest, AFailedAllocationAtAnyPointLeavesTheQueueWholeAndUsable) {
+    if (!inEffect()) GTEST_SKIP() << "another operator new is in effect here (valgrind's)";
     for (const FailureCase& c : failureCases()) {
         for (const int queued : kQueued) {
             if (c.takes && queued == 0) continue;
@@ -215,6 +217,7 @@ TEST(BQueueAllocationTest, AFailedAllocationAtAnyPointLeavesTheQueueWholeAndUsab
 // A value whose move may throw is copied out; a copy that cannot allocate
 // keeps it at the front.
 TEST(BQueueAllocationTest, AFailedAllocationInATakeKeepsTheFrontValue) {
+    if (!inEffect()) GTEST_SKIP() << "another operator new is in effect here (valgrind's)";
     const std::function<std::optional<int>(BQueue<CopiedOut>&)> takes[] = {
         [](BQueue<CopiedOut>& queue) { return std::optional<int>(queue.dequeue().value()); },
         [](BQueue<CopiedOut>& queue) {
@@ -271,6 +274,7 @@ private:
 };
 
 TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
+    if (!inEffect()) GTEST_SKIP() << "another operator new is in effect here (valgrind's)";
     constexpr std::uint64_t kAtATime = 1000;
     std::int64_t held = 0, most = 0;
     {
@@ -300,6 +304,7 @@ TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
 }
 
 TEST(BQueueMemoryTest, DrainedAfterBurstsOfAMillionTheQueueHoldsNoMoreThanAtTheFirstPeak) {
+    if (!inEffect()) GTEST_SKIP() << "another operator new is in effect here (valgrind's)";
     std::vector<std::uint64_t> out, in(4096);
     out.reserve(4096);
     BQueue<std::uint64_t> queue;

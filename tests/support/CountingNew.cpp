@@ -50,6 +50,19 @@ void* allocateOrThrow(std::size_t size) {
 
 }  // namespace
 
+bool inEffect() noexcept {
+    // Called through a pointer, as from any other file, so that the compiler
+    // cannot call this file's definition directly where a tool has
+    // redirected the symbol.
+    void* (*volatile allocateOne)(std::size_t, const std::nothrow_t&) noexcept = &::operator new;
+    void (*volatile releaseOne)(void*) noexcept = &::operator delete;
+    const std::int64_t before = blocks.load();
+    void* probe = allocateOne(1, std::nothrow);
+    const bool counted = blocks.load() != before;
+    releaseOne(probe);
+    return counted;
+}
+
 std::int64_t liveBytes() noexcept { return bytes.load(); }
 std::int64_t liveBlocks() noexcept { return blocks.load(); }
 

@@ -13,6 +13,10 @@
 
 namespace testing_support::allocation {
 
+// Whether the replacement is the program's operator new: not where a tool
+// such as valgrind puts its own in its place.
+bool inEffect() noexcept;
+
 // Bytes (as asked for) and blocks allocated and not yet freed.
 std::int64_t liveBytes() noexcept;
 std::int64_t liveBlocks() noexcept;
