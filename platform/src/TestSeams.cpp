@@ -6,13 +6,20 @@ namespace mpd::platform::seams {
 namespace {
 
 // Constant-initialised, so usable from static initialisation in any unit.
-std::atomic<int> pendingFailures[2] = {};
-std::atomic<int> successesFirst[2] = {};
+std::atomic<int> pendingFailures[3] = {};
+std::atomic<int> successesFirst[3] = {};
 std::atomic<std::int32_t> liveSections{0};
 std::atomic<WaitHook> waitHook{nullptr};
 std::atomic<void*> waitHookContext{nullptr};
 
-int indexOf(Call call) noexcept { return call == Call::createEvent ? 0 : 1; }
+int indexOf(Call call) noexcept {
+    switch (call) {
+    case Call::createEvent: return 0;
+    case Call::beginThread: return 1;
+    case Call::waitForEvent: return 2;
+    }
+    return 0;
+}
 
 }  // namespace
 

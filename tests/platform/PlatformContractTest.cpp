@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -245,6 +246,30 @@ TEST(EventSeamTest, FailedCreationReturnsNullOnceAskedFor) {
     EXPECT_NE(event, nullptr) << "the first creation succeeds";
     EXPECT_EQ(platform::createEvent(true), nullptr) << "the one after it fails";
     platform::closeEvent(event);
+}
+
+// A wait whose kernel call fails is neither a signal nor a time-out: the
+// process ends, naming the call.
+TEST(EventSeamDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMessage) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const struct {
+        const char* name;
+        void (*wait)(platform::Event);
+    } waits[] = {
+        {"waitForEvent", [](platform::Event event) { platform::waitForEvent(event); }},
+        {"waitForEventFor", [](platform::Event event) { platform::waitForEventFor(event, 60000); }},
+    };
+    for (const auto& w : waits) {
+        SCOPED_TRACE(w.name);
+        EXPECT_DEATH(
+            {
+                platform::Event event = platform::createEvent(false);
+                platform::seams::failNext(platform::seams::Call::waitForEvent);
+                w.wait(event);
+                std::fputs("the wait returned\n", stderr);
+            },
+            "fatal: .* failed with error");
+    }
 }
 
 // --- Threads ---------------------------------------------------------------

@@ -12,6 +12,19 @@
 #include <ctime>
 #include <new>
 
+// Valgrind's race detectors do not follow the atomic count of a thread
+// object's owners, so where its header is there the hand-over of the object
+// to the owner that frees it is described to them, as PosixSync.cpp
+// describes its own hand-overs.
+#if __has_include(<valgrind/helgrind.h>) && !defined(MPD_NO_VALGRIND_ANNOTATIONS)
+#include <valgrind/helgrind.h>
+#define MPD_HG_LET_GO(object) ANNOTATE_HAPPENS_BEFORE(object)
+#define MPD_HG_FREEING(object) ANNOTATE_HAPPENS_AFTER(object)
+#else
+#define MPD_HG_LET_GO(object) ((void)0)
+#define MPD_HG_FREEING(object) ((void)0)
+#endif
+
 namespace mpd::platform {
 
 using posix::fatal;
@@ -27,7 +40,11 @@ std::int32_t interlockedRead(AtomicCount& count) noexcept { return count.value.l
 // Threads
 
 // Shared by the handle and the running thread; whichever lets go last frees it,
-// so closing the handle neither waits for the thread nor stops it.
+// so closing the handle neither waits for the thread nor stops it. Each lets
+// go once it has done with the monitor, so the other may free it at once:
+// the count of owners is atomic, outside the monitor, for everything the one
+// that lets go first did (its last unlock of the monitor included) happens
+// before the free.
 //
 // The pthread is joinable, so that a wait can last until the thread has ended
 // wholly, its own teardown included, as a wait on a Windows thread handle
@@ -43,7 +60,7 @@ struct ThreadObject {
     bool joining = false;  // a waiter is in pthread_join
     bool joined = false;   // the pthread is gone
     std::uint32_t exitCode = 0;
-    int owners = 2;
+    std::atomic<int> owners{2};
 };
 
 namespace {
@@ -51,12 +68,11 @@ namespace {
 std::atomic<std::uint32_t> lastThreadId{0};
 
 void release(ThreadHandle thread) noexcept {
-    bool last;
-    {
-        Held held(thread->monitor);
-        last = --thread->owners == 0;
+    MPD_HG_LET_GO(thread);
+    if (thread->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+        MPD_HG_FREEING(thread);
+        delete thread;
     }
-    if (last) delete thread;
 }
 
 // noexcept: an exception that leaves the routine ends the process.

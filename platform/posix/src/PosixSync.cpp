@@ -81,13 +81,16 @@ static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
 
 // Sleeps while word holds expected, until woken or (when deadline is not
 // null) the monotonic clock reaches it. May return early for no reason: the
-// caller checks its word again. False only once the deadline has passed.
+// caller checks its word again. False only once the deadline has passed. A
+// nonzero `injected` is the error the kernel call fails with instead of
+// sleeping: a failure that the test seams asked for.
 bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
-                const timespec* deadline) noexcept {
+                const timespec* deadline, int injected = 0) noexcept {
     // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
     const long result =
-        syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-                expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+        injected ? (errno = injected, -1L)
+                 : syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
+                           expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (result == 0) return true;
     switch (errno) {
     case EAGAIN:  // the word had already changed
@@ -124,11 +127,11 @@ posix::Monitor& parkingFor(const void* word) noexcept {
 }
 
 bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
-                const timespec* deadline) noexcept {
+                const timespec* deadline, int injected = 0) noexcept {
     posix::Monitor& monitor = parkingFor(&word);
     posix::Held held(monitor);
     if (word.load(std::memory_order_relaxed) != expected) return true;
-    return monitor.park(deadline);
+    return monitor.park(deadline, injected);
 }
 
 void wakeOne(std::atomic<std::int32_t>& word) noexcept {
@@ -295,6 +298,8 @@ bool consume(EventObject& event) noexcept {
 // null) has passed; says which.
 bool waitOn(EventObject& event, const timespec* deadline) noexcept {
     if (consume(event)) return true;
+    // A failure of the kernel call asked for through the seams.
+    const int injected = seams::detail::takeFailure(seams::Call::waitForEvent) ? EINVAL : 0;
     event.waiters.fetch_add(1, std::memory_order_seq_cst);
     bool signalled = false;
     for (;;) {
@@ -305,7 +310,7 @@ bool waitOn(EventObject& event, const timespec* deadline) noexcept {
             signalled = true;
             break;
         }
-        if (!sleepWhile(event.signalled, 0, deadline)) {
+        if (!sleepWhile(event.signalled, 0, deadline, injected)) {
             // A set that came as the time ran out still counts.
             signalled = consume(event);
             break;

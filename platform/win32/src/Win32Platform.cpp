@@ -17,6 +17,8 @@
 
 #include <process.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <type_traits>
 
@@ -37,6 +39,24 @@ CRITICAL_SECTION* native(CriticalSection& section) noexcept {
 }
 HANDLE native(Event event) noexcept { return reinterpret_cast<HANDLE>(event); }
 HANDLE native(ThreadHandle thread) noexcept { return reinterpret_cast<HANDLE>(thread); }
+
+// A wait whose kernel call fails would otherwise return as though signalled
+// or timed out; it ends the process instead, as the POSIX backend's does.
+DWORD waitOn(HANDLE handle, DWORD milliseconds, bool seamMayFail = false) noexcept {
+    DWORD result;
+    if (seamMayFail && seams::detail::takeFailure(seams::Call::waitForEvent)) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        result = WAIT_FAILED;
+    } else {
+        result = WaitForSingleObject(handle, milliseconds);
+    }
+    if (result == WAIT_FAILED) {
+        std::fprintf(stderr, "fatal: WaitForSingleObject failed with error %lu\n",
+                     static_cast<unsigned long>(GetLastError()));
+        std::abort();
+    }
+    return result;
+}
 
 }  // namespace
 
@@ -95,7 +115,7 @@ void resetEvent(Event event) noexcept {
 void waitForEvent(Event event) noexcept {
     if (!event) return;
     seams::detail::beforeEventWait();
-    WaitForSingleObject(native(event), INFINITE);
+    waitOn(native(event), INFINITE, true);
 }
 
 bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
@@ -103,7 +123,7 @@ bool waitForEventFor(Event event, std::uint32_t milliseconds) noexcept {
     seams::detail::beforeEventWait();
     // INFINITE is 0xFFFFFFFF: the longest finite limit is one less.
     const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
-    return WaitForSingleObject(native(event), limit) == WAIT_OBJECT_0;
+    return waitOn(native(event), limit, limit > 0) == WAIT_OBJECT_0;
 }
 
 void closeEvent(Event event) noexcept {
@@ -129,13 +149,13 @@ void resumeThread(ThreadHandle thread) noexcept {
 }
 
 void waitForThread(ThreadHandle thread) noexcept {
-    if (thread) WaitForSingleObject(native(thread), INFINITE);
+    if (thread) waitOn(native(thread), INFINITE);
 }
 
 bool waitForThreadFor(ThreadHandle thread, std::uint32_t milliseconds) noexcept {
     if (!thread) return false;
     const DWORD limit = milliseconds < kLongestEventWait ? milliseconds : kLongestEventWait;
-    return WaitForSingleObject(native(thread), limit) == WAIT_OBJECT_0;
+    return waitOn(native(thread), limit) == WAIT_OBJECT_0;
 }
 
 bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept {

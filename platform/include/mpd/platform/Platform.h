@@ -23,7 +23,11 @@
 //
 // Failure: the creation calls report failure by returning a null handle; the
 // other calls report nothing, as their kernel counterparts' results are not
-// needed here. Nothing throws.
+// needed here. Nothing throws. A wait whose kernel call fails (on an event or
+// a thread), which only a broken program or an exhausted system brings
+// about, ends the process with "fatal: <call> failed with error <number>" on
+// standard error, on either backend, rather than return as if signalled or
+// timed out.
 //
 // Misuse: built with MPD_PLATFORM_CHECKS (the default except in Release and
 // MinSizeRel builds), the POSIX backend ends the process with abort() and a

@@ -8,12 +8,16 @@
 
 namespace mpd::platform::seams {
 
-enum class Call { createEvent, beginThread };
+enum class Call { createEvent, beginThread, waitForEvent };
 
-// The next call of that kind fails as the kernel call would: it creates
-// nothing and returns a null handle. Calls add up: failNext twice fails the
-// next two calls. With succeeding, that many calls succeed before the failure
-// (set it while no failure of that kind is pending).
+// The next call of that kind fails as the kernel call would. createEvent
+// and beginThread create nothing and return a null handle. waitForEvent: the
+// next waitForEvent, or waitForEventFor with a limit above zero, whose wait
+// reaches the kernel (on the POSIX backend, one that finds no signal
+// pending) has that kernel call fail, which ends the process with a message
+// (Platform.h, Failure). Calls add up: failNext twice fails the next two
+// calls. With succeeding, that many calls succeed before the failure (set it
+// while no failure of that kind is pending).
 void failNext(Call call, int succeeding = 0) noexcept;
 
 // Critical sections initialised and not yet deleted, in the whole process.

@@ -19,6 +19,14 @@
 // Values: T must be move-constructible (or copy-constructible). An exception
 // from copying, moving or constructing T leaves the queue as it was and its
 // lock free: a failed put adds nothing, a failed take keeps the front value.
+// The queue runs T's constructors, assignments and destructor (and the
+// iterators of enqueueRange and the batch takes) holding its lock, in the
+// middle of an operation: that code must not call any operation of the same
+// queue but capacity(). A build with MPD_QUEUE_CHECKS (by default where
+// NDEBUG is not defined) ends the process with a message when it does. What
+// the caller runs itself may: the destructor of a value that a take gave it,
+// or of the argument it put. Nor may the destructors of the values still
+// queued when the queue is destroyed call it.
 //
 // Forms: most operations come in a form that throws BQueueClosed (or the
 // reason the queue was closed with) and one that reports through a
@@ -31,6 +39,7 @@
 
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/BQueueErrc.h>
+#include <mpd/queue/detail/Reentry.h>
 #include <mpd/queue/detail/Waiting.h>
 
 #include <chrono>
@@ -61,7 +70,10 @@ public:
 
     // Blocks while another thread holds the section; the holder may lock
     // again, and must unlock as often.
-    void lock() noexcept { platform::enterCriticalSection(section_); }
+    void lock() noexcept {
+        platform::enterCriticalSection(section_);
+        detail::ValueCode::checkEntry(this);
+    }
     // Only by the holding thread.
     void unlock() noexcept { platform::leaveCriticalSection(section_); }
 
@@ -218,6 +230,7 @@ public:
         for (;;) {
             if (awaitTurn(held, notFull_, NoLimit{}, hasRoom()) == Turn::closed) throw BQueueClosed();
             Appended appended(*this);
+            const detail::ValueCode valueCode(&lock_);
             while (first != last && elements_.size() < capacity_) {
                 elements_.emplace(*first);
                 ++first;
@@ -517,6 +530,7 @@ private:
         const Turn turn = awaitTurn(held, notFull_, limit, hasRoom());
         if (turn != Turn::ready) return turn;
         Appended appended(*this);
+        const detail::ValueCode valueCode(&lock_);
         elements_.emplace(std::forward<Args>(args)...);
         ++appended.count;
         ++unfinished_;
@@ -547,6 +561,7 @@ private:
         std::unique_lock<Lock> held(lock_);
         if (awaitTurn(held, notEmpty_, limit, hasValue()) != Turn::ready) return 0;
         Removed removed(*this);
+        const detail::ValueCode valueCode(&lock_);
         while (removed.count < most && !elements_.empty()) {
             *out = std::move_if_noexcept(elements_.front());
             ++out;
@@ -574,6 +589,7 @@ private:
     bool takeInto(std::optional<T>& slot) {
         std::unique_lock<Lock> held(lock_);
         if (awaitTurn(held, notEmpty_, NoLimit{}, hasValue()) != Turn::ready) return false;
+        const detail::ValueCode valueCode(&lock_);
         FrontRemoval removal(*this);
         slot.emplace(std::move_if_noexcept(elements_.front()));
         return true;
@@ -603,6 +619,7 @@ private:
     // lock held.
     template <class Result, class... Tag>
     Result takeFront(Tag... tag) {
+        const detail::ValueCode valueCode(&lock_);
         FrontRemoval removal(*this);
         return Result(tag..., std::move_if_noexcept(elements_.front()));
     }
