@@ -77,15 +77,20 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // The queues. Each adapter is constructed with a capacity (kUnbounded: none);
 // push(T) blocks while the queue is full, pop() while it is empty. supports
 // Bound says whether it can block a producer at all; where it cannot, it
-// takes no part in the bounded cases (n/a in the report).
+// takes no part in the bounded cases (n/a in the report). supportsBatch says
+// whether it has a blocking batch take, takeSome(out, most), which waits for
+// a first value and then takes as many as are there, at most `most`; the
+// others take no part in the batch case.
 
 template <class T>
 class OnBQueue {
 public:
     static constexpr bool supportsBound = true;
+    static constexpr bool supportsBatch = true;
     explicit OnBQueue(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() { return queue_.dequeue(); }
+    std::size_t takeSome(T* out, std::size_t most) { return queue_.dequeueSome(out, most); }
 
 private:
     mpd::BQueue<T> queue_;
@@ -98,6 +103,7 @@ template <class T>
 class Textbook {
 public:
     static constexpr bool supportsBound = true;
+    static constexpr bool supportsBatch = true;
     explicit Textbook(std::size_t capacity) : capacity_(capacity) {}
     void push(T value) {
         {
@@ -117,6 +123,19 @@ public:
         if (capacity_ != kUnbounded) notFull_.notify_one();
         return value;
     }
+    // The same wait, then as many as are there under one holding.
+    std::size_t takeSome(T* out, std::size_t most) {
+        std::unique_lock<std::mutex> held(mutex_);
+        notEmpty_.wait(held, [&] { return !values_.empty(); });
+        std::size_t taken = 0;
+        for (; taken < most && !values_.empty(); ++taken) {
+            out[taken] = std::move(values_.front());
+            values_.pop_front();
+        }
+        held.unlock();
+        if (capacity_ != kUnbounded) notFull_.notify_all();
+        return taken;
+    }
 
 private:
     const std::size_t capacity_;
@@ -133,6 +152,7 @@ template <class T>
 class Moodycamel {
 public:
     static constexpr bool supportsBound = false;
+    static constexpr bool supportsBatch = true;
     explicit Moodycamel(std::size_t) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() {
@@ -140,6 +160,7 @@ public:
         queue_.wait_dequeue(value);
         return value;
     }
+    std::size_t takeSome(T* out, std::size_t most) { return queue_.wait_dequeue_bulk(out, most); }
 
 private:
     moodycamel::BlockingConcurrentQueue<T> queue_;
@@ -152,6 +173,7 @@ template <class T>
 class Tbb {
 public:
     static constexpr bool supportsBound = true;
+    static constexpr bool supportsBatch = false;
     explicit Tbb(std::size_t capacity) {
         if (capacity != kUnbounded) queue_.set_capacity(static_cast<std::ptrdiff_t>(capacity));
     }
@@ -173,6 +195,7 @@ template <class T>
 class Boost {
 public:
     static constexpr bool supportsBound = false;
+    static constexpr bool supportsBatch = false;
     explicit Boost(std::size_t) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -185,6 +208,7 @@ template <class T>
 class BoostBounded {
 public:
     static constexpr bool supportsBound = true;
+    static constexpr bool supportsBatch = false;
     explicit BoostBounded(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -321,7 +345,7 @@ std::int64_t sumBelow(std::int64_t n) { return n * (n - 1) / 2; }
 // ---------------------------------------------------------------------------
 // The cases.
 
-enum class Kind { flow, pingpong, blockedConsumer };
+enum class Kind { flow, pingpong, batchTake, blockedConsumer };
 
 struct Case {
     const char* name;
@@ -345,12 +369,10 @@ const Case kCases[] = {
     {"bounded_spsc/1024", Kind::flow, 1, 1, 1024, 1000000},
     {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 100000},
     {"bounded_mpmc_4x4/1024", Kind::flow, 4, 4, 1024, 200000},
-    // The batch take goes here, once BQueue has it: batch_take, one producer
-    // and one consumer that takes up to 64 values a call (BQueue's
-    // dequeueSome, moodycamel's wait_dequeue_bulk; the other queues take part
-    // only if they gain such a call). It needs a Kind::batchTake, an
-    // adapter call takeSome(out, 64) beside pop() with a supportsBatch flag,
-    // and a body like flow's; report.py needs only its description.
+    // One producer, one consumer that takes up to 64 values a call: BQueue's
+    // dequeueSome, moodycamel's wait_dequeue_bulk and the textbook queue's
+    // own; beside spsc, BQueue's single take, on the same values.
+    {"batch_take", Kind::batchTake, 1, 1, kUnbounded, 1000000},
     {"blocked_consumer", Kind::blockedConsumer, 0, 1, kUnbounded, 1000000},
 };
 
@@ -379,6 +401,31 @@ void flow(benchmark::State& state, const Case& c, int round) {
         std::int64_t total = 0;
         for (std::int64_t sum : sums) total += sum;
         if (total != c.producers * sumBelow(perProducer)) state.SkipWithError("values lost");
+        record(state, cost, c.units, round);
+    }
+}
+
+// One producer puts `units` values, one consumer takes them in batches of up
+// to 64; the consumer's sum must be what was sent.
+template <class Queue>
+void batchTake(benchmark::State& state, const Case& c, int round) {
+    for (auto _ : state) {
+        Queue queue(c.capacity);
+        std::int64_t sum = 0;
+        const Cost cost = runThreads({
+            [&] {
+                for (std::int64_t i = 0; i < c.units; ++i) queue.push(static_cast<int>(i));
+            },
+            [&] {
+                int batch[64];
+                for (std::int64_t taken = 0; taken < c.units;) {
+                    const std::size_t n = queue.takeSome(batch, 64);
+                    for (std::size_t i = 0; i < n; ++i) sum += batch[i];
+                    taken += static_cast<std::int64_t>(n);
+                }
+            },
+        });
+        if (sum != sumBelow(c.units)) state.SkipWithError("values lost");
         record(state, cost, c.units, round);
     }
 }
@@ -452,6 +499,10 @@ void registerCase(const std::string& queue, const Case& c, int round) {
         break;
     case Kind::pingpong:
         b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round);
+        break;
+    case Kind::batchTake:
+        if constexpr (Queue<int>::supportsBatch)
+            b = benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue<int>>, c, round);
         break;
     case Kind::blockedConsumer:
         b = benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue<int>>, c, round);

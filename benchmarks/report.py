@@ -42,6 +42,7 @@ CASES = [
     ("bounded_spsc/1024", "one producer, one consumer, {values} ints, capacity 1024"),
     ("bounded_mpmc_4x4/16", "4 producers, 4 consumers, {values} ints, capacity 16"),
     ("bounded_mpmc_4x4/1024", "4 producers, 4 consumers, {values} ints, capacity 1024"),
+    ("batch_take", "one producer, one consumer that takes up to 64 at a time, {values} ints"),
     # batch_take goes here once the benchmark has it.
     (CPU_CASE, "a consumer waits about a second on an empty queue until a value comes: "
                "the processor time of its own thread, in µs per second of waiting"),
