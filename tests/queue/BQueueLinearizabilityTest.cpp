@@ -1,0 +1,1361 @@
+// bqueue_linearizability_test: many short random histories of real calls on
+// BQueue<int> (and dequeueAny over two queues), each checked against the
+// queue's sequential behaviour (QueueModel.h) with Wing and Gong's search and
+// Lowe's memoisation (Linearizability.h); and the same harness shown to
+// reject queues broken on purpose.
+//
+//   bqueue_linearizability_test [--seed=N] [--histories=N] [--replay=SEED [--repeat=N]]
+//                               [GoogleTest's flags]
+//
+// --seed changes every history's programme; --histories sets how many each
+// test runs (smaller by default under ThreadSanitizer and valgrind); a failure
+// prints the seed of its history, and --replay=SEED runs that programme alone,
+// --repeat times (default 500), in the tests that --gtest_filter selects.
+// Prints how long the checking took.
+#include <mpd/queue/BQueue.h>
+
+#include <Linearizability.h>
+#include <QueueModel.h>
+#include <Toolchain.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <variant>
+#include <vector>
+#if __has_include(<version>)
+#include <version>
+#endif
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
+using namespace std::chrono_literals;
+
+namespace {
+
+namespace lin = testing_support::linearizability;
+namespace qm = testing_support::queue_model;
+
+using qm::Ending;
+using qm::Kind;
+using qm::kUnbounded;
+using Clock = std::chrono::steady_clock;
+
+// --- The command line ----------------------------------------------------------
+
+struct Options {
+    std::uint64_t seed = 1;
+    long histories = 0;  // 0: the default for this build
+    bool replay = false;
+    std::uint64_t replaySeed = 0;
+    long repeat = 500;
+};
+Options options;
+
+bool underValgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
+// Histories for each test of the real queue; a broken queue gets up to twice
+// as many to show its fault.
+long historiesPerTest() {
+    if (options.histories > 0) return options.histories;
+    if (underValgrind()) return 60;
+    if (testing_support::kThreadSanitizer) return 300;
+    return 3000;
+}
+
+// Time spent running and checking histories, for the line at the end.
+std::atomic<std::int64_t> checkingMicroseconds{0};
+std::atomic<long> historiesRun{0};
+
+// --- A random programme --------------------------------------------------------
+
+// splitmix64: the same numbers on every platform.
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : state_(seed) {}
+    std::uint64_t next() {
+        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15u);
+        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9u;
+        z = (z ^ (z >> 27)) * 0x94d049bb133111ebu;
+        return z ^ (z >> 31);
+    }
+    unsigned below(unsigned n) { return static_cast<unsigned>(next() % n); }
+    bool oneIn(unsigned n) { return below(n) == 0; }
+
+private:
+    std::uint64_t state_;
+};
+
+#if defined(__cpp_lib_jthread)
+constexpr bool kStoppable = true;
+#else
+constexpr bool kStoppable = false;
+#endif
+
+// Every form of every call, and the stop request that ends stoppable ones.
+enum class Form : std::uint8_t {
+    enqueueCopy, enqueueMove, enqueueCopyCode, enqueueMoveCode, emplace,
+    tryEnqueueCopy, tryEnqueueMove, tryEnqueueCopyCode, tryEnqueueMoveCode,
+    enqueueForCopy, enqueueForMove, enqueueForCopyCode, enqueueForMoveCode,
+    enqueueUntilSteady, enqueueUntilSystem, enqueueUntilSteadyCode, enqueueUntilSystemCode,
+    enqueueStoppableCopy, enqueueStoppableMove, enqueueRange,
+    dequeue, dequeueCode, tryDequeue, tryDequeueCode, dequeueFor, dequeueForCode,
+    dequeueUntilSteady, dequeueUntilSystem, dequeueUntilSteadyCode, dequeueUntilSystemCode,
+    dequeueStoppable, dequeueSome, tryDequeueSome, dequeueSomeFor, values,
+    size, isClosed, closeReason, close, closeWithReason, closeWithNull, taskDone, waitDone, waitDoneFor,
+    dequeueAny, dequeueAnyCode, tryDequeueAny, tryDequeueAnyCode, dequeueAnyFor, dequeueAnyForCode,
+    requestStop,
+};
+
+enum Use : unsigned {
+    kAnyQueue = 1,     // on either queue where there are two
+    kTwoQueues = 2,    // only where there are two
+    kNeedsStops = 4,   // only where the library has stop tokens
+    kLastOnly = 8,     // only as a thread's last call
+};
+
+struct FormInfo {
+    Form form;
+    const char* name;
+    Kind kind;
+    unsigned weight;
+    unsigned use;
+};
+
+// The mix: puts and takes of every kind most often, observers, batches and
+// completion now and then, closes and stop requests rarely.
+const FormInfo kForms[] = {
+    {Form::enqueueCopy, "enqueue(const T&)", Kind::put, 4, kAnyQueue},
+    {Form::enqueueMove, "enqueue(T&&)", Kind::put, 4, kAnyQueue},
+    {Form::enqueueCopyCode, "enqueue(const T&, ec)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueMoveCode, "enqueue(T&&, ec)", Kind::put, 2, kAnyQueue},
+    {Form::emplace, "emplace", Kind::put, 3, kAnyQueue},
+    {Form::tryEnqueueCopy, "tryEnqueue(const T&)", Kind::put, 3, kAnyQueue},
+    {Form::tryEnqueueMove, "tryEnqueue(T&&)", Kind::put, 3, kAnyQueue},
+    {Form::tryEnqueueCopyCode, "tryEnqueue(const T&, ec)", Kind::put, 2, kAnyQueue},
+    {Form::tryEnqueueMoveCode, "tryEnqueue(T&&, ec)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueForCopy, "enqueueFor(const T&, limit)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueForMove, "enqueueFor(T&&, limit)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueForCopyCode, "enqueueFor(const T&, limit, ec)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueForMoveCode, "enqueueFor(T&&, limit, ec)", Kind::put, 2, kAnyQueue},
+    {Form::enqueueUntilSteady, "enqueueUntil(T&&, steady deadline)", Kind::put, 1, kAnyQueue},
+    {Form::enqueueUntilSystem, "enqueueUntil(const T&, system deadline)", Kind::put, 1, kAnyQueue},
+    {Form::enqueueUntilSteadyCode, "enqueueUntil(const T&, steady deadline, ec)", Kind::put, 1, kAnyQueue},
+    {Form::enqueueUntilSystemCode, "enqueueUntil(T&&, system deadline, ec)", Kind::put, 1, kAnyQueue},
+    {Form::enqueueStoppableCopy, "enqueue(const T&, stop, ec)", Kind::put, 2, kAnyQueue | kNeedsStops},
+    {Form::enqueueStoppableMove, "enqueue(T&&, stop, ec)", Kind::put, 2, kAnyQueue | kNeedsStops},
+    {Form::enqueueRange, "enqueueRange", Kind::range, 3, kAnyQueue},
+    {Form::dequeue, "dequeue()", Kind::take, 5, kAnyQueue},
+    {Form::dequeueCode, "dequeue(ec)", Kind::take, 3, kAnyQueue},
+    {Form::tryDequeue, "tryDequeue()", Kind::take, 4, kAnyQueue},
+    {Form::tryDequeueCode, "tryDequeue(ec)", Kind::take, 3, kAnyQueue},
+    {Form::dequeueFor, "dequeueFor(limit)", Kind::take, 3, kAnyQueue},
+    {Form::dequeueForCode, "dequeueFor(limit, ec)", Kind::take, 2, kAnyQueue},
+    {Form::dequeueUntilSteady, "dequeueUntil(steady deadline)", Kind::take, 1, kAnyQueue},
+    {Form::dequeueUntilSystem, "dequeueUntil(system deadline)", Kind::take, 1, kAnyQueue},
+    {Form::dequeueUntilSteadyCode, "dequeueUntil(steady deadline, ec)", Kind::take, 1, kAnyQueue},
+    {Form::dequeueUntilSystemCode, "dequeueUntil(system deadline, ec)", Kind::take, 1, kAnyQueue},
+    {Form::dequeueStoppable, "dequeue(stop, ec)", Kind::take, 3, kAnyQueue | kNeedsStops},
+    {Form::dequeueSome, "dequeueSome", Kind::batch, 2, kAnyQueue},
+    {Form::tryDequeueSome, "tryDequeueSome", Kind::batch, 2, kAnyQueue},
+    {Form::dequeueSomeFor, "dequeueSomeFor", Kind::batch, 2, kAnyQueue},
+    {Form::values, "values() loop", Kind::loop, 2, kAnyQueue | kLastOnly},
+    {Form::size, "size", Kind::size, 4, kAnyQueue},
+    {Form::isClosed, "isClosed", Kind::isClosed, 2, kAnyQueue},
+    {Form::closeReason, "closeReason", Kind::closeReason, 1, kAnyQueue},
+    {Form::close, "close()", Kind::close, 1, kAnyQueue},
+    {Form::closeWithReason, "close(reason)", Kind::close, 1, kAnyQueue},
+    {Form::closeWithNull, "close(nullptr)", Kind::close, 1, kAnyQueue},
+    {Form::taskDone, "taskDone", Kind::taskDone, 2, kAnyQueue},
+    {Form::waitDone, "waitDone", Kind::waitDone, 1, kAnyQueue},
+    {Form::waitDoneFor, "waitDoneFor", Kind::waitDone, 1, kAnyQueue},
+    {Form::dequeueAny, "dequeueAny", Kind::takeAny, 5, kTwoQueues},
+    {Form::dequeueAnyCode, "dequeueAny(ec)", Kind::takeAny, 3, kTwoQueues},
+    {Form::tryDequeueAny, "tryDequeueAny", Kind::takeAny, 4, kTwoQueues},
+    {Form::tryDequeueAnyCode, "tryDequeueAny(ec)", Kind::takeAny, 3, kTwoQueues},
+    {Form::dequeueAnyFor, "dequeueAnyFor", Kind::takeAny, 3, kTwoQueues},
+    {Form::dequeueAnyForCode, "dequeueAnyFor(ec)", Kind::takeAny, 3, kTwoQueues},
+    {Form::requestStop, "request a stop", Kind::size, 2, kNeedsStops},
+};
+
+const FormInfo& infoOf(Form form) {
+    for (const FormInfo& info : kForms)
+        if (info.form == form) return info;
+    std::abort();
+}
+
+// How long a timed call may wait: not at all, briefly, or so long that only
+// a value, room, a stop or the close at the end of the history ends it.
+enum class Limit : std::uint8_t { negative, zero, brief, long_ };
+
+std::chrono::milliseconds durationOf(Limit limit) {
+    switch (limit) {
+    case Limit::negative: return -1ms;
+    case Limit::zero: return 0ms;
+    case Limit::brief: return 1ms;
+    case Limit::long_: return 10s;
+    }
+    return 0ms;
+}
+
+const char* nameOf(Limit limit) {
+    switch (limit) {
+    case Limit::negative: return "-1 ms";
+    case Limit::zero: return "0";
+    case Limit::brief: return "1 ms";
+    case Limit::long_: return "10 s";
+    }
+    return "?";
+}
+
+// One call that a thread of the history is to make.
+struct Planned {
+    Form form = Form::size;
+    std::uint8_t queue = 0;
+    std::vector<qm::Value> values;  // a put's value, a range's values
+    Limit limit = Limit::zero;      // timed calls
+    std::uint8_t most = 0;          // batch takes
+    std::uint8_t reason = 0;        // close(reason): its number
+    std::size_t stop = 0;           // stoppable calls and stop requests: which stop source
+    std::uint16_t pause = 0;        // before the call: none, spins, or (kYield) a yield
+};
+
+constexpr std::uint16_t kYield = 0xffff;
+
+// A moment's delay before a call, so that the threads' calls meet in
+// different ways.
+void pause(std::uint16_t length) {
+    if (length == kYield) {
+        std::this_thread::yield();
+        return;
+    }
+    volatile std::uint16_t spins = 0;
+    while (spins < length) spins = static_cast<std::uint16_t>(spins + 1);
+}
+
+struct Configuration {
+    const char* name;
+    std::array<std::size_t, qm::kQueues> capacities;
+    bool twoQueues;
+};
+
+void PrintTo(const Configuration& configuration, std::ostream* out) { *out << configuration.name; }
+
+const Configuration kConfigurations[] = {
+    {"Unbounded", {kUnbounded, kUnbounded}, false},
+    {"CapacityOne", {1, kUnbounded}, false},
+    {"CapacityTwo", {2, kUnbounded}, false},
+    {"TwoQueues", {2, kUnbounded}, true},
+};
+
+// The calls of a history's threads, and how the history ends: once every
+// thread has finished or none has made progress for a moment, a closer
+// closes each queue (with a reason or without), requests every stop, and
+// marks every value done, so that every blocked call returns; once they
+// have, it reads what is left.
+struct Programme {
+    std::vector<std::vector<Planned>> threads;
+    std::size_t stops = 0;
+    std::vector<bool> stoppedAtStart;  // by stop source
+    std::array<std::uint8_t, qm::kQueues> finalReason{};  // 0: a plain close
+    bool stopsBeforeClose = false;
+};
+
+Programme generate(const Configuration& configuration, std::uint64_t seed) {
+    Random random(seed);
+    Programme programme;
+    unsigned totalWeight = 0;
+    std::vector<const FormInfo*> usable;
+    for (const FormInfo& info : kForms) {
+        if ((info.use & kTwoQueues) && !configuration.twoQueues) continue;
+        if ((info.use & kNeedsStops) && !kStoppable) continue;
+        usable.push_back(&info);
+        totalWeight += info.weight;
+    }
+    qm::Value nextValue = 1;
+    std::uint8_t nextReason = 1;
+    const unsigned threads = 2 + random.below(3);
+    for (unsigned t = 0; t < threads; ++t) {
+        std::vector<Planned> calls;
+        const unsigned count = 2 + random.below(4);
+        while (calls.size() < count) {
+            unsigned pick = random.below(totalWeight);
+            const FormInfo* info = usable.front();
+            for (const FormInfo* candidate : usable) {
+                if (pick < candidate->weight) {
+                    info = candidate;
+                    break;
+                }
+                pick -= candidate->weight;
+            }
+            if ((info->use & kLastOnly) && calls.size() + 1 != count) continue;
+            Planned call;
+            call.form = info->form;
+            if (configuration.twoQueues && (info->use & kAnyQueue)) call.queue = static_cast<std::uint8_t>(random.below(2));
+            switch (info->kind) {
+            case Kind::put: call.values.push_back(nextValue++); break;
+            case Kind::range:
+                for (unsigned n = random.below(4); n > 0; --n) call.values.push_back(nextValue++);
+                break;
+            case Kind::batch: call.most = static_cast<std::uint8_t>(random.below(4)); break;
+            default: break;
+            }
+            call.limit = static_cast<Limit>(random.below(4));
+            if (random.oneIn(2)) call.pause = random.oneIn(8) ? kYield : static_cast<std::uint16_t>(random.below(300));
+            if (info->form == Form::closeWithReason) call.reason = nextReason++;
+            if (info->use & kNeedsStops) {
+                if (info->form == Form::requestStop) {
+                    if (programme.stops == 0) continue;  // nothing to stop yet
+                    call.stop = random.below(static_cast<unsigned>(programme.stops));
+                } else {
+                    call.stop = programme.stops++;
+                    programme.stoppedAtStart.push_back(random.oneIn(4));
+                }
+            }
+            calls.push_back(call);
+        }
+        programme.threads.push_back(std::move(calls));
+    }
+    for (std::size_t q = 0; q < qm::kQueues; ++q)
+        programme.finalReason[q] = random.oneIn(2) ? nextReason++ : 0;
+    programme.stopsBeforeClose = random.oneIn(2);
+    return programme;
+}
+
+// --- Running a history -----------------------------------------------------------
+
+// The exception a close with a reason carries, which names it.
+struct Reason {
+    std::uint8_t number;
+};
+
+std::uint8_t reasonNumber(const std::exception_ptr& reason) {
+    if (!reason) return 0;
+    try {
+        std::rethrow_exception(reason);
+    } catch (const Reason& r) {
+        return r.number;
+    } catch (...) {
+        return 255;
+    }
+}
+
+// A recorded call: the model's view of it, or, when what it returned cannot
+// come from any queue (a code its form never reports, a code left set on
+// success), why.
+struct Recorded {
+    lin::Entry<qm::Call> entry;
+    const Planned* planned = nullptr;
+    std::string wrong;
+};
+
+// A stop request is made by a thread of the history but is no call of the
+// queue's.
+bool isQueueCall(const Recorded& record) { return record.planned->form != Form::requestStop; }
+
+// A code that no form reports, so that a call that leaves it shows.
+const std::error_code kStale = std::make_error_code(std::errc::owner_dead);
+
+// What the history's threads share: its queues and its stop sources.
+template <class Queue>
+struct Subject {
+    std::array<std::unique_ptr<Queue>, qm::kQueues> queues;
+#if defined(__cpp_lib_jthread)
+    std::vector<std::stop_source> stops;
+#endif
+
+    Subject(const Configuration& configuration, const Programme& programme) {
+        for (std::size_t q = 0; q < qm::kQueues; ++q)
+            queues[q] = configuration.capacities[q] == kUnbounded
+                            ? std::make_unique<Queue>()
+                            : std::make_unique<Queue>(configuration.capacities[q]);
+#if defined(__cpp_lib_jthread)
+        stops.resize(programme.stops);
+        for (std::size_t s = 0; s < programme.stops; ++s)
+            if (programme.stoppedAtStart[s]) stops[s].request_stop();
+#else
+        (void)programme;
+#endif
+    }
+};
+
+// Sets the call's ending from a put's result, given the code with which its
+// form gives up (none for a form that only ends with room or the close).
+void putEnded(Recorded& record, bool added, const std::error_code& ec, std::optional<mpd::BQueueErrc> givesUp) {
+    qm::Call& call = record.entry.call;
+    if (added && !ec) {
+        call.ending = Ending::done;
+    } else if (!added && ec == mpd::BQueueErrc::closed) {
+        call.ending = Ending::closed;
+    } else if (!added && givesUp && ec == *givesUp) {
+        call.ending = Ending::gaveUp;
+    } else {
+        record.wrong = std::string(added ? "added" : "refused") + " with the code '" + ec.message() + "'";
+    }
+}
+
+void takeEnded(Recorded& record, const std::optional<int>& value, const std::error_code& ec,
+               std::optional<mpd::BQueueErrc> givesUp) {
+    qm::Call& call = record.entry.call;
+    if (value && !ec) {
+        call.ending = Ending::done;
+        call.values.push_back(static_cast<qm::Value>(*value));
+    } else if (!value && ec == mpd::BQueueErrc::closed) {
+        call.ending = Ending::closed;
+    } else if (!value && givesUp && ec == *givesUp) {
+        call.ending = Ending::gaveUp;
+    } else {
+        record.wrong = std::string(value ? "a value" : "no value") + " with the code '" + ec.message() + "'";
+    }
+}
+
+void takeEnded(Recorded& record, const std::optional<int>& value) {
+    qm::Call& call = record.entry.call;
+    if (value) {
+        call.ending = Ending::done;
+        call.values.push_back(static_cast<qm::Value>(*value));
+    } else {
+        call.ending = Ending::noValue;
+    }
+}
+
+template <class Result>
+void anyEnded(Recorded& record, const Result& result) {
+    qm::Call& call = record.entry.call;
+    call.ending = Ending::done;
+    call.number = static_cast<std::uint8_t>(result.index());
+    call.values.push_back(static_cast<qm::Value>(std::visit([](int v) { return v; }, result)));
+}
+
+template <class Result>
+void anyEnded(Recorded& record, const std::optional<Result>& result) {
+    if (result)
+        anyEnded(record, *result);
+    else
+        record.entry.call.ending = Ending::noValue;
+}
+
+template <class Result>
+void anyEnded(Recorded& record, const std::optional<Result>& result, const std::error_code& ec,
+              mpd::BQueueErrc givesUp) {
+    qm::Call& call = record.entry.call;
+    if (result && !ec) {
+        anyEnded(record, *result);
+    } else if (!result && ec == mpd::BQueueErrc::closed) {
+        call.ending = Ending::closed;
+    } else if (!result && ec == givesUp) {
+        call.ending = Ending::gaveUp;
+    } else {
+        record.wrong = std::string(result ? "a value" : "no value") + " with the code '" + ec.message() + "'";
+    }
+}
+
+// Makes one call and records what it did. Calls dequeueAny and its kin
+// unqualified, so that a broken queue may bring its own.
+template <class Queue>
+void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) {
+    using mpd::BQueueClosed;
+    using mpd::BQueueErrc;
+    Queue& queue = *subject.queues[planned.queue];
+    Queue& first = *subject.queues[0];
+    Queue& second = *subject.queues[1];
+    qm::Call& call = record.entry.call;
+    const int value = planned.values.empty() ? 0 : planned.values.front();
+    const auto limit = durationOf(planned.limit);
+    const auto steadyDeadline = [&] { return Clock::now() + limit; };
+    const auto systemDeadline = [&] { return std::chrono::system_clock::now() + limit; };
+    std::error_code ec = kStale;
+    // The throwing forms: a false return gives up, where the form can.
+    const auto put = [&](auto attempt, bool mayGiveUp) {
+        try {
+            if (attempt())
+                call.ending = Ending::done;
+            else if (mayGiveUp)
+                call.ending = Ending::gaveUp;
+            else
+                record.wrong = "refused without saying why";
+        } catch (const BQueueClosed&) {
+            call.ending = Ending::closed;
+        }
+    };
+    switch (planned.form) {
+    case Form::enqueueCopy: put([&] { queue.enqueue(value); return true; }, false); break;
+    case Form::enqueueMove: put([&] { queue.enqueue(int(value)); return true; }, false); break;
+    case Form::emplace: put([&] { queue.emplace(value); return true; }, false); break;
+    case Form::enqueueCopyCode: putEnded(record, queue.enqueue(value, ec), ec, std::nullopt); break;
+    case Form::enqueueMoveCode: putEnded(record, queue.enqueue(int(value), ec), ec, std::nullopt); break;
+    case Form::tryEnqueueCopy: put([&] { return queue.tryEnqueue(value); }, true); break;
+    case Form::tryEnqueueMove: put([&] { return queue.tryEnqueue(int(value)); }, true); break;
+    case Form::tryEnqueueCopyCode: putEnded(record, queue.tryEnqueue(value, ec), ec, BQueueErrc::full); break;
+    case Form::tryEnqueueMoveCode:
+        putEnded(record, queue.tryEnqueue(int(value), ec), ec, BQueueErrc::full);
+        break;
+    case Form::enqueueForCopy: put([&] { return queue.enqueueFor(value, limit); }, true); break;
+    case Form::enqueueForMove:
+        put([&] { return queue.enqueueFor(int(value), limit); }, true);
+        break;
+    case Form::enqueueForCopyCode:
+        putEnded(record, queue.enqueueFor(value, limit, ec), ec, BQueueErrc::timedOut);
+        break;
+    case Form::enqueueForMoveCode:
+        putEnded(record, queue.enqueueFor(int(value), limit, ec), ec, BQueueErrc::timedOut);
+        break;
+    case Form::enqueueUntilSteady:
+        put([&] { return queue.enqueueUntil(int(value), steadyDeadline()); }, true);
+        break;
+    case Form::enqueueUntilSystem:
+        put([&] { return queue.enqueueUntil(value, systemDeadline()); }, true);
+        break;
+    case Form::enqueueUntilSteadyCode:
+        putEnded(record, queue.enqueueUntil(value, steadyDeadline(), ec), ec, BQueueErrc::timedOut);
+        break;
+    case Form::enqueueUntilSystemCode:
+        putEnded(record, queue.enqueueUntil(int(value), systemDeadline(), ec), ec, BQueueErrc::timedOut);
+        break;
+#if defined(__cpp_lib_jthread)
+    case Form::enqueueStoppableCopy:
+        putEnded(record, queue.enqueue(value, subject.stops[planned.stop].get_token(), ec), ec,
+                 BQueueErrc::stopped);
+        break;
+    case Form::enqueueStoppableMove:
+        putEnded(record, queue.enqueue(int(value), subject.stops[planned.stop].get_token(), ec), ec,
+                 BQueueErrc::stopped);
+        break;
+    case Form::dequeueStoppable:
+        takeEnded(record, queue.dequeue(subject.stops[planned.stop].get_token(), ec), ec, BQueueErrc::stopped);
+        break;
+    case Form::requestStop: subject.stops[planned.stop].request_stop(); break;
+#else
+    case Form::enqueueStoppableCopy:
+    case Form::enqueueStoppableMove:
+    case Form::dequeueStoppable:
+    case Form::requestStop: break;
+#endif
+    case Form::enqueueRange: {
+        const std::vector<int> values(planned.values.begin(), planned.values.end());
+        call.values = planned.values;
+        try {
+            queue.enqueueRange(values.begin(), values.end());
+            call.ending = Ending::done;
+        } catch (const BQueueClosed&) {
+            call.ending = Ending::closed;
+        }
+        return;
+    }
+    case Form::dequeue:
+        try {
+            call.values.push_back(static_cast<qm::Value>(queue.dequeue()));
+            call.ending = Ending::done;
+        } catch (const BQueueClosed&) {
+            call.ending = Ending::closedPlain;
+        } catch (const Reason& reason) {
+            call.ending = Ending::reason;
+            call.number = reason.number;
+        }
+        break;
+    case Form::dequeueCode: takeEnded(record, queue.dequeue(ec), ec, std::nullopt); break;
+    case Form::tryDequeue: takeEnded(record, queue.tryDequeue()); break;
+    case Form::tryDequeueCode: takeEnded(record, queue.tryDequeue(ec), ec, BQueueErrc::empty); break;
+    case Form::dequeueFor: takeEnded(record, queue.dequeueFor(limit)); break;
+    case Form::dequeueForCode: takeEnded(record, queue.dequeueFor(limit, ec), ec, BQueueErrc::timedOut); break;
+    case Form::dequeueUntilSteady: takeEnded(record, queue.dequeueUntil(steadyDeadline())); break;
+    case Form::dequeueUntilSystem: takeEnded(record, queue.dequeueUntil(systemDeadline())); break;
+    case Form::dequeueUntilSteadyCode:
+        takeEnded(record, queue.dequeueUntil(steadyDeadline(), ec), ec, BQueueErrc::timedOut);
+        break;
+    case Form::dequeueUntilSystemCode:
+        takeEnded(record, queue.dequeueUntil(systemDeadline(), ec), ec, BQueueErrc::timedOut);
+        break;
+    case Form::dequeueSome:
+    case Form::tryDequeueSome:
+    case Form::dequeueSomeFor: {
+        std::vector<int> out;
+        const std::size_t count =
+            planned.form == Form::dequeueSome      ? queue.dequeueSome(std::back_inserter(out), planned.most)
+            : planned.form == Form::tryDequeueSome ? queue.tryDequeueSome(std::back_inserter(out), planned.most)
+                                                   : queue.dequeueSomeFor(std::back_inserter(out), planned.most, limit);
+        call.number = planned.most;
+        for (int v : out) call.values.push_back(static_cast<qm::Value>(v));
+        if (count != out.size()) record.wrong = "returned " + std::to_string(count) + " for " +
+                                                std::to_string(out.size()) + " values written";
+        if (count > 0 || planned.most == 0)
+            call.ending = Ending::done;
+        else
+            call.ending = planned.form == Form::dequeueSome ? Ending::closed : Ending::noValue;
+        break;
+    }
+    case Form::values:
+        try {
+            for (int v : queue.values()) call.values.push_back(static_cast<qm::Value>(v));
+            call.ending = Ending::closedPlain;
+        } catch (const Reason& reason) {
+            call.ending = Ending::reason;
+            call.number = reason.number;
+        }
+        break;
+    case Form::size: call.number = static_cast<std::uint8_t>(std::min<std::size_t>(queue.size(), 255)); break;
+    case Form::isClosed: call.number = queue.isClosed() ? 1 : 0; break;
+    case Form::closeReason: call.number = reasonNumber(queue.closeReason()); break;
+    case Form::close: queue.close(); break;
+    case Form::closeWithNull: queue.close(nullptr); break;
+    case Form::closeWithReason:
+        call.number = planned.reason;
+        queue.close(std::make_exception_ptr(Reason{planned.reason}));
+        break;
+    case Form::taskDone:
+        try {
+            queue.taskDone();
+        } catch (const std::logic_error&) {
+            call.ending = Ending::refused;
+        }
+        break;
+    case Form::waitDone:
+        queue.waitDone();
+        call.number = 1;
+        break;
+    case Form::waitDoneFor: call.number = queue.waitDoneFor(limit) ? 1 : 0; break;
+    case Form::dequeueAny:
+        try {
+            anyEnded(record, dequeueAny(first, second));
+        } catch (const BQueueClosed&) {
+            call.ending = Ending::closed;
+        }
+        break;
+    case Form::dequeueAnyCode: anyEnded(record, dequeueAny(ec, first, second), ec, BQueueErrc::closed); break;
+    case Form::tryDequeueAny: anyEnded(record, tryDequeueAny(first, second)); break;
+    case Form::tryDequeueAnyCode: anyEnded(record, tryDequeueAny(ec, first, second), ec, BQueueErrc::empty); break;
+    case Form::dequeueAnyFor: anyEnded(record, dequeueAnyFor(limit, first, second)); break;
+    case Form::dequeueAnyForCode:
+        anyEnded(record, dequeueAnyFor(limit, ec, first, second), ec, BQueueErrc::timedOut);
+        break;
+    }
+    if (call.kind == Kind::put) call.values = planned.values;
+}
+
+// The history as it ran, for a failure's message.
+std::string describe(const std::vector<Recorded>& records, const std::vector<std::size_t>& placed) {
+    std::ostringstream out;
+    std::vector<const Recorded*> byCall;
+    for (const Recorded& record : records) byCall.push_back(&record);
+    std::sort(byCall.begin(), byCall.end(),
+              [](const Recorded* a, const Recorded* b) { return a->entry.called < b->entry.called; });
+    const auto endingName = [](Ending ending) {
+        switch (ending) {
+        case Ending::done: return "done";
+        case Ending::gaveUp: return "gave up";
+        case Ending::noValue: return "no value";
+        case Ending::closed: return "closed";
+        case Ending::closedPlain: return "BQueueClosed";
+        case Ending::reason: return "rethrew reason";
+        case Ending::refused: return "logic_error";
+        }
+        return "?";
+    };
+    for (const Recorded* record : byCall) {
+        const qm::Call& call = record->entry.call;
+        const Planned& planned = *record->planned;
+        out << "  [" << record->entry.called << ", " << record->entry.returned << "] thread " << int(call.thread)
+            << ": " << infoOf(planned.form).name;
+        if (infoOf(planned.form).kind != Kind::takeAny) out << " on queue " << int(planned.queue);
+        switch (infoOf(planned.form).kind) {
+        case Kind::put:
+        case Kind::range:
+            out << " of {";
+            for (std::size_t i = 0; i < planned.values.size(); ++i) out << (i ? ", " : "") << int(planned.values[i]);
+            out << "}";
+            break;
+        case Kind::batch: out << ", most " << int(planned.most); break;
+        default: break;
+        }
+        const std::string formName = infoOf(planned.form).name;
+        if (formName.find("limit") != std::string::npos || formName.find("deadline") != std::string::npos ||
+            planned.form == Form::dequeueSomeFor || planned.form == Form::dequeueAnyFor ||
+            planned.form == Form::dequeueAnyForCode || planned.form == Form::waitDoneFor)
+            out << ", limit " << nameOf(planned.limit);
+        out << " -> " << endingName(call.ending);
+        if (!call.values.empty() && infoOf(planned.form).kind != Kind::put && infoOf(planned.form).kind != Kind::range) {
+            out << " {";
+            for (std::size_t i = 0; i < call.values.size(); ++i) out << (i ? ", " : "") << int(call.values[i]);
+            out << "}";
+        }
+        if (call.kind == Kind::takeAny && call.ending == Ending::done) out << " from queue " << int(call.number);
+        if (call.kind == Kind::size || call.kind == Kind::isClosed || call.kind == Kind::closeReason ||
+            call.kind == Kind::waitDone || call.ending == Ending::reason || call.kind == Kind::close)
+            out << " (" << int(call.number) << ")";
+        if (!record->wrong.empty()) out << "  WRONG: " << record->wrong;
+        out << "\n";
+    }
+    if (!placed.empty()) {
+        out << "  the longest order found that fits, by call stamp:";
+        for (std::size_t i : placed) out << " " << records[i].entry.called;
+        out << "\n";
+    }
+    return out.str();
+}
+
+// How a history ended.
+struct Outcome {
+    bool linearizable = true;
+    std::string failure;  // what went wrong, with the history
+    std::size_t configurations = 0;
+    std::size_t calls = 0;
+    std::size_t overlapping = 0;  // calls that overlap another call
+};
+
+// The bound on a history's run: after its closer has acted, every call
+// returns at once; only a queue that leaves a thread blocked reaches it.
+constexpr auto kHistoryBound = 20s;
+
+// Runs one history of the programme on a fresh Subject and checks it.
+template <class Queue>
+Outcome runHistory(const Configuration& configuration, const Programme& programme) {
+    Subject<Queue> subject(configuration, programme);
+    std::atomic<std::uint64_t> clock{0};
+    const std::size_t threadCount = programme.threads.size();
+    std::vector<std::vector<Recorded>> records(threadCount + 1);
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> go{false};
+    std::atomic<std::uint64_t> activity{0};  // calls begun and ended
+    std::vector<std::atomic<int>> current(threadCount);
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t finished = 0;
+
+    const auto make = [&](std::size_t thread, const Planned& planned, Recorded& record) {
+        record.planned = &planned;
+        record.entry.call.kind = infoOf(planned.form).kind;
+        record.entry.call.queue = planned.queue;
+        record.entry.call.thread = static_cast<std::uint8_t>(thread);
+        record.entry.called = clock.fetch_add(1);
+        perform(subject, planned, record);
+        record.entry.returned = clock.fetch_add(1);
+    };
+
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        records[t].resize(programme.threads[t].size());
+        current[t] = 0;
+        threads.emplace_back([&, t] {
+            // All start together, so that their calls overlap.
+            ++started;
+            while (!go) std::this_thread::yield();
+            for (std::size_t i = 0; i < programme.threads[t].size(); ++i) {
+                const Planned& planned = programme.threads[t][i];
+                pause(planned.pause);
+                current[t] = static_cast<int>(i);
+                ++activity;
+                make(t, planned, records[t][i]);
+                ++activity;
+            }
+            current[t] = -1;
+            std::lock_guard<std::mutex> held(mutex);
+            ++finished;
+            ended.notify_all();
+        });
+    }
+    const auto allFinished = [&] {
+        std::lock_guard<std::mutex> held(mutex);
+        return finished == threadCount;
+    };
+    const auto stuck = [&](const char* when) {
+        std::ostringstream out;
+        out << "a history did not end within " << kHistoryBound.count() << " s " << when << ":";
+        for (std::size_t t = 0; t < threadCount; ++t)
+            if (current[t] >= 0) {
+                const Planned& planned = programme.threads[t][static_cast<std::size_t>(current[t].load())];
+                out << " thread " << t << " in " << infoOf(planned.form).name << " on queue " << int(planned.queue)
+                    << ";";
+            }
+        // Nothing can free a thread that the queue left blocked: end here
+        // rather than hang.
+        std::fprintf(stderr, "%s\n", out.str().c_str());
+        std::fflush(stderr);
+        std::abort();
+    };
+
+    const auto startLimit = Clock::now() + kHistoryBound;
+    while (started < threadCount) {
+        if (Clock::now() > startLimit) stuck("of its start");
+        std::this_thread::yield();
+    }
+    go = true;
+
+    // The closer: once every thread has finished, or none has begun or ended
+    // a call for a moment (a thread blocked, or merely slow: either way the
+    // close is one more concurrent call), it closes each queue, requests
+    // every stop and then calls taskDone until it throws (no put adds to the
+    // count once the queue is closed), so that every call returns.
+    std::deque<Planned> closerCalls;
+    const auto closer = [&](Form form, std::size_t queue, std::uint8_t reason = 0) {
+        Planned& planned = closerCalls.emplace_back();
+        planned.form = form;
+        planned.queue = static_cast<std::uint8_t>(queue);
+        planned.reason = reason;
+        make(threadCount, planned, records[threadCount].emplace_back());
+        return records[threadCount].back().entry.call;
+    };
+    for (;;) {
+        const std::uint64_t seen = activity;
+        std::this_thread::sleep_for(1ms);
+        if (allFinished() || activity == seen) break;
+    }
+#if defined(__cpp_lib_jthread)
+    const auto stopAll = [&] {
+        for (auto& stop : subject.stops) stop.request_stop();
+    };
+#else
+    const auto stopAll = [] {};
+#endif
+    const std::size_t queues = configuration.twoQueues ? 2 : 1;
+    if (!allFinished()) {
+        if (programme.stopsBeforeClose) stopAll();
+        for (std::size_t q = 0; q < queues; ++q)
+            closer(programme.finalReason[q] ? Form::closeWithReason : Form::close, q, programme.finalReason[q]);
+        stopAll();
+        for (std::size_t q = 0; q < queues; ++q)
+            for (int n = 0; n < 255 && closer(Form::taskDone, q).ending == Ending::done; ++n) {
+            }
+    }
+    {
+        std::unique_lock<std::mutex> held(mutex);
+        if (!ended.wait_for(held, kHistoryBound, [&] { return finished == threadCount; })) {
+            held.unlock();
+            stuck("of its close");
+        }
+    }
+    for (auto& thread : threads) thread.join();
+
+    // Last, what is left: the queue's state, and its values one by one.
+    for (std::size_t q = 0; q < queues; ++q) {
+        closer(Form::isClosed, q);
+        closer(Form::closeReason, q);
+        closer(Form::size, q);
+        for (int n = 0; n < 255 && closer(Form::tryDequeue, q).ending == Ending::done; ++n) {
+        }
+    }
+
+    std::vector<Recorded> all;
+    for (auto& thread : records)
+        for (auto& record : thread)
+            if (isQueueCall(record)) all.push_back(std::move(record));
+    Outcome outcome;
+    for (const Recorded& record : all)
+        if (!record.wrong.empty()) {
+            outcome.linearizable = false;
+            outcome.failure = "a call returned what no queue could:\n" + describe(all, {});
+            return outcome;
+        }
+    std::vector<lin::Entry<qm::Call>> history;
+    for (const Recorded& record : all) history.push_back(record.entry);
+    outcome.calls = history.size();
+    for (const auto& a : history)
+        for (const auto& b : history)
+            if (&a != &b && a.called < b.returned && b.called < a.returned) {
+                ++outcome.overlapping;
+                break;
+            }
+    const lin::Verdict verdict = lin::check(qm::Model(configuration.capacities), history, qm::State{});
+    outcome.configurations = verdict.configurations;
+    if (verdict.exhausted) {
+        outcome.linearizable = false;
+        outcome.failure = "the search gave up after " + std::to_string(verdict.configurations) +
+                          " configurations:\n" + describe(all, {});
+    } else if (!verdict.linearizable) {
+        outcome.linearizable = false;
+        outcome.failure = "not linearizable:\n" + describe(all, verdict.placed);
+    }
+    return outcome;
+}
+
+// Each test's histories have seeds of their own: the base seed, the
+// configuration's name, whether the queue is a broken one, and the index.
+std::uint64_t historySeed(const Configuration& configuration, long index, std::uint64_t salt) {
+    std::uint64_t name = 1469598103934665603u;  // FNV-1a
+    for (const char* c = configuration.name; *c; ++c) name = (name ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+    Random mix(options.seed ^ name ^ (salt << 48) ^ static_cast<std::uint64_t>(index));
+    return mix.next();
+}
+
+std::string replayHint(std::uint64_t seed) {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::ostringstream out;
+    out << "history seed " << seed << "; replay: bqueue_linearizability_test --gtest_filter='" << test->test_suite_name()
+        << "." << test->name() << "' --replay=" << seed;
+    return out.str();
+}
+
+// What a run of many histories found.
+struct Summary {
+    long histories = 0;
+    long rejected = 0;
+    std::size_t calls = 0;
+    std::size_t overlapping = 0;
+    std::size_t mostConfigurations = 0;
+    std::uint64_t firstRejectedSeed = 0;
+    std::string firstFailure;
+};
+
+// Runs up to `count` histories (or the replayed one, --repeat times),
+// stopping at the first that fails when stopAtFirst.
+template <class Queue>
+Summary runHistories(const Configuration& configuration, long count, std::uint64_t salt, bool stopAtFirst) {
+    Summary summary;
+    const auto start = Clock::now();
+    const long runs = options.replay ? options.repeat : count;
+    for (long i = 0; i < runs; ++i) {
+        const std::uint64_t seed = options.replay ? options.replaySeed : historySeed(configuration, i, salt);
+        const Programme programme = generate(configuration, seed);
+        const Outcome outcome = runHistory<Queue>(configuration, programme);
+        ++summary.histories;
+        summary.mostConfigurations = std::max(summary.mostConfigurations, outcome.configurations);
+        summary.overlapping += outcome.overlapping;
+        summary.calls += outcome.calls;
+        if (!outcome.linearizable) {
+            if (summary.rejected++ == 0) {
+                summary.firstRejectedSeed = seed;
+                summary.firstFailure = outcome.failure;
+            }
+            if (stopAtFirst) break;
+        }
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    checkingMicroseconds += spent.count();
+    historiesRun += summary.histories;
+    std::printf("  %ld histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
+                "searched, in %.2f s\n",
+                summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations,
+                spent.count() / 1e6);
+    return summary;
+}
+
+// --- The checker on histories made by hand ------------------------------------------
+
+// A call of a history made by hand: what it was, what it returned, and its
+// stamps.
+struct Step {
+    Kind kind;
+    Ending ending;
+    std::vector<qm::Value> values;
+    std::uint64_t called;
+    std::uint64_t returned;
+    std::uint8_t number = 0;
+    std::uint8_t queue = 0;
+    std::uint8_t thread = 0;
+};
+
+struct HandMade {
+    const char* name;
+    std::array<std::size_t, qm::kQueues> capacities;
+    std::vector<Step> steps;
+    bool linearizable;
+};
+
+const HandMade kHandMade[] = {
+    {"a put, then a take of its value", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 3}}, true},
+    {"a take of a value never put", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {2}, 2, 3}}, false},
+    {"a take before the put it took from began", {kUnbounded, kUnbounded},
+     {{Kind::take, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}}, false},
+    {"two puts one after the other, taken in the other order", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3},
+      {Kind::take, Ending::done, {2}, 4, 5}, {Kind::take, Ending::done, {1}, 6, 7}}, false},
+    {"two overlapping puts, taken in either order", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::put, Ending::done, {2}, 1, 2, 0, 0, 1},
+      {Kind::take, Ending::done, {1}, 4, 5}, {Kind::take, Ending::done, {2}, 6, 7}}, true},
+    {"a value taken twice", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 5},
+      {Kind::take, Ending::done, {1}, 3, 4, 0, 0, 1}}, false},
+    {"a try take that found nothing while a value was queued throughout", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::gaveUp, {}, 2, 3}}, false},
+    {"a try take that found nothing, beside the put", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::take, Ending::gaveUp, {}, 1, 2, 0, 0, 1}}, true},
+    {"a timed put that gave up with room there all along", {2, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}}, false},
+    {"a timed put that gave up on a full queue", {1, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}}, true},
+    {"a size that was never true", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::size, Ending::done, {}, 2, 3, 2}}, false},
+    {"a size read while a take overlaps it", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 5},
+      {Kind::size, Ending::done, {}, 3, 4, 0, 0, 1}, {Kind::size, Ending::done, {}, 6, 7, 0}}, true},
+    {"an end reported before the last value was taken", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::close, Ending::done, {}, 2, 3},
+      {Kind::take, Ending::closed, {}, 4, 5}}, false},
+    {"a put added after the close had returned", {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}}, false},
+    {"isClosed false after the close had returned", {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::isClosed, Ending::done, {}, 2, 3, 0}}, false},
+    {"the second close's reason", {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1, 1}, {Kind::close, Ending::done, {}, 2, 3, 2},
+      {Kind::closeReason, Ending::done, {}, 4, 5, 2}}, false},
+    {"two closes at once: either reason", {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 3, 1}, {Kind::close, Ending::done, {}, 1, 2, 2, 0, 1},
+      {Kind::take, Ending::reason, {}, 4, 5, 2}}, true},
+    {"a batch that took fewer than were queued", {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1}, 2, 3, 2}}, false},
+    {"a batch that took all it could", {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1, 2}, 2, 3, 2}}, true},
+    {"half a range seen on an unbounded queue", {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2}, 0, 3}, {Kind::size, Ending::done, {}, 1, 2, 1, 0, 1}}, false},
+    {"a range going into a bounded queue piece by piece", {1, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2}, 0, 5}, {Kind::take, Ending::done, {1}, 1, 2, 0, 0, 1},
+      {Kind::size, Ending::done, {}, 3, 4, 1, 0, 1}}, true},
+    {"a take from the second queue while the first held a value throughout", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
+      {Kind::takeAny, Ending::done, {2}, 4, 5, 1}}, false},
+    {"a take from the second queue after the first one's value went meanwhile", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
+      {Kind::takeAny, Ending::done, {2}, 4, 7, 1}, {Kind::take, Ending::done, {1}, 5, 6, 0, 0, 1}}, true},
+    {"the end of two queues while one was open throughout", {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::takeAny, Ending::closed, {}, 2, 3}}, false},
+    {"too many taskDone calls", {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::taskDone, Ending::done, {}, 2, 3},
+      {Kind::taskDone, Ending::done, {}, 4, 5}}, false},
+};
+
+void PrintTo(const HandMade& made, std::ostream* out) { *out << made.name; }
+
+class LinearizabilityCheckerTest : public ::testing::TestWithParam<HandMade> {};
+
+TEST_P(LinearizabilityCheckerTest, JudgesAHistoryMadeByHand) {
+    const HandMade& made = GetParam();
+    std::vector<lin::Entry<qm::Call>> history;
+    for (const Step& step : made.steps) {
+        qm::Call call;
+        call.kind = step.kind;
+        call.ending = step.ending;
+        call.values = step.values;
+        call.number = step.number;
+        call.queue = step.queue;
+        call.thread = step.thread;
+        history.push_back({call, step.called, step.returned});
+    }
+    const lin::Verdict verdict = lin::check(qm::Model(made.capacities), history, qm::State{});
+    EXPECT_FALSE(verdict.exhausted);
+    EXPECT_EQ(verdict.linearizable, made.linearizable);
+}
+
+INSTANTIATE_TEST_SUITE_P(Histories, LinearizabilityCheckerTest, ::testing::ValuesIn(kHandMade),
+                         [](const auto& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c))) name += *c;
+                             return name;
+                         });
+
+// --- The real queue ----------------------------------------------------------------
+
+class BQueueLinearizabilityTest : public ::testing::TestWithParam<Configuration> {};
+
+TEST_P(BQueueLinearizabilityTest, EveryHistoryIsLinearizable) {
+    const Summary summary =
+        runHistories<mpd::BQueue<int>>(GetParam(), historiesPerTest(), 0, /*stopAtFirst=*/false);
+    EXPECT_EQ(summary.rejected, 0) << summary.rejected << " of " << summary.histories
+                                   << " histories failed; the first, " << replayHint(summary.firstRejectedSeed)
+                                   << "\n" << summary.firstFailure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, BQueueLinearizabilityTest, ::testing::ValuesIn(kConfigurations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+
+// --- Queues broken on purpose -----------------------------------------------------------
+//
+// Each wraps BQueue<int> and breaks one of its promises; the harness must
+// reject some history of each. They hide the calls they break, so the
+// harness, which is a template over the queue's type, calls theirs.
+
+namespace broken {
+
+using Base = mpd::BQueue<int>;
+
+// A count shared by each kind of broken queue, so that a fault comes every
+// few calls whatever the thread.
+template <class Tag>
+bool everyThird() {
+    static std::atomic<unsigned> calls{0};
+    return ++calls % 3 == 0;
+}
+
+// tryDequeue reports an empty queue now and then without looking.
+class SpuriousEmpty : public Base {
+public:
+    using Base::Base;
+    std::optional<int> tryDequeue() {
+        if (everyThird<SpuriousEmpty>()) return std::nullopt;
+        return Base::tryDequeue();
+    }
+    std::optional<int> tryDequeue(std::error_code& ec) {
+        if (everyThird<SpuriousEmpty>()) {
+            ec = mpd::BQueueErrc::empty;
+            return std::nullopt;
+        }
+        return Base::tryDequeue(ec);
+    }
+};
+
+// A timed put with a short limit gives up without looking for room.
+class TimedPutGivesUpEarly : public Base {
+public:
+    using Base::Base;
+    template <class V, class Rep, class Period>
+    bool enqueueFor(V&& value, std::chrono::duration<Rep, Period> limit) {
+        if (limit <= 1ms) return false;
+        return Base::enqueueFor(std::forward<V>(value), limit);
+    }
+    template <class V, class Rep, class Period>
+    bool enqueueFor(V&& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+        if (limit <= 1ms) {
+            ec = mpd::BQueueErrc::timedOut;
+            return false;
+        }
+        return Base::enqueueFor(std::forward<V>(value), limit, ec);
+    }
+};
+
+// The close does not stick: isClosed reads false now and then after it.
+class CloseNotSticky : public Base {
+public:
+    using Base::Base;
+    bool isClosed() const noexcept { return Base::isClosed() && !everyThird<CloseNotSticky>(); }
+};
+
+// size() is one short once two values or more are queued.
+class SizeOffByOne : public Base {
+public:
+    using Base::Base;
+    std::size_t size() const noexcept {
+        const std::size_t n = Base::size();
+        return n >= 2 ? n - 1 : n;
+    }
+};
+
+// The last close's reason wins instead of the first one's.
+class LastReasonWins : public Base {
+public:
+    using Base::Base;
+    void close() noexcept { Base::close(); }
+    void close(std::exception_ptr reason) noexcept {
+        {
+            std::lock_guard<std::mutex> held(mutex_);
+            if (reason) last_ = reason;
+        }
+        Base::close(std::move(reason));
+    }
+    std::exception_ptr closeReason() const noexcept {
+        std::lock_guard<std::mutex> held(mutex_);
+        return last_ ? last_ : Base::closeReason();
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::exception_ptr last_;
+};
+
+// Batch takes take one value however many are queued.
+class ShortBatches : public Base {
+public:
+    using Base::Base;
+    template <class Out>
+    std::size_t dequeueSome(Out out, std::size_t most) {
+        return Base::dequeueSome(out, std::min<std::size_t>(most, 1));
+    }
+    template <class Out>
+    std::size_t tryDequeueSome(Out out, std::size_t most) {
+        return Base::tryDequeueSome(out, std::min<std::size_t>(most, 1));
+    }
+    template <class Out, class Rep, class Period>
+    std::size_t dequeueSomeFor(Out out, std::size_t most, std::chrono::duration<Rep, Period> limit) {
+        return Base::dequeueSomeFor(out, std::min<std::size_t>(most, 1), limit);
+    }
+};
+
+// A take from a closed queue reports the end while values are still queued.
+class EndBeforeLastValue : public Base {
+public:
+    using Base::Base;
+    using Base::dequeue;
+    std::optional<int> dequeue(std::error_code& ec) {
+        if (isClosed()) {
+            ec = mpd::BQueueErrc::closed;
+            return std::nullopt;
+        }
+        return Base::dequeue(ec);
+    }
+};
+
+// A put that adds its value twice now and then.
+class DuplicatingPut : public Base {
+public:
+    using Base::Base;
+    using Base::tryEnqueue;
+    bool tryEnqueue(const int& value) {
+        const bool added = Base::tryEnqueue(value);
+        if (added && everyThird<DuplicatingPut>()) Base::tryEnqueue(value);
+        return added;
+    }
+};
+
+// dequeueAny and its kin look at the second queue first.
+class SecondQueueFirst : public Base {
+public:
+    using Base::Base;
+};
+
+using Any = std::variant<int, int>;
+
+Any swapped(const std::variant<int, int>& got) {
+    return got.index() == 0 ? Any(std::in_place_index<1>, std::get<0>(got))
+                            : Any(std::in_place_index<0>, std::get<1>(got));
+}
+std::optional<Any> swapped(const std::optional<std::variant<int, int>>& got) {
+    if (!got) return std::nullopt;
+    return swapped(*got);
+}
+
+Base& real(SecondQueueFirst& queue) { return queue; }
+
+Any dequeueAny(SecondQueueFirst& first, SecondQueueFirst& second) {
+    return swapped(mpd::dequeueAny(real(second), real(first)));
+}
+std::optional<Any> dequeueAny(std::error_code& ec, SecondQueueFirst& first, SecondQueueFirst& second) {
+    return swapped(mpd::dequeueAny(ec, real(second), real(first)));
+}
+std::optional<Any> tryDequeueAny(SecondQueueFirst& first, SecondQueueFirst& second) {
+    return swapped(mpd::tryDequeueAny(real(second), real(first)));
+}
+std::optional<Any> tryDequeueAny(std::error_code& ec, SecondQueueFirst& first, SecondQueueFirst& second) {
+    return swapped(mpd::tryDequeueAny(ec, real(second), real(first)));
+}
+std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, SecondQueueFirst& first, SecondQueueFirst& second) {
+    return swapped(mpd::dequeueAnyFor(limit, real(second), real(first)));
+}
+std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, std::error_code& ec, SecondQueueFirst& first,
+                                 SecondQueueFirst& second) {
+    return swapped(mpd::dequeueAnyFor(limit, ec, real(second), real(first)));
+}
+
+}  // namespace broken
+
+namespace {
+
+struct BrokenQueue {
+    const char* name;
+    const Configuration* configuration;
+    Summary (*run)(const Configuration&, long);
+};
+
+template <class Queue>
+Summary runBroken(const Configuration& configuration, long count) {
+    return runHistories<Queue>(configuration, count, 1, /*stopAtFirst=*/true);
+}
+
+const Configuration& kUnboundedQueue = kConfigurations[0];
+const Configuration& kCapacityTwo = kConfigurations[2];
+const Configuration& kPairOfQueues = kConfigurations[3];
+
+const BrokenQueue kBroken[] = {
+    {"SpuriousEmpty", &kUnboundedQueue, runBroken<broken::SpuriousEmpty>},
+    {"TimedPutGivesUpEarly", &kCapacityTwo, runBroken<broken::TimedPutGivesUpEarly>},
+    {"CloseNotSticky", &kUnboundedQueue, runBroken<broken::CloseNotSticky>},
+    {"SizeOffByOne", &kUnboundedQueue, runBroken<broken::SizeOffByOne>},
+    {"LastReasonWins", &kUnboundedQueue, runBroken<broken::LastReasonWins>},
+    {"ShortBatches", &kUnboundedQueue, runBroken<broken::ShortBatches>},
+    {"EndBeforeLastValue", &kUnboundedQueue, runBroken<broken::EndBeforeLastValue>},
+    {"DuplicatingPut", &kUnboundedQueue, runBroken<broken::DuplicatingPut>},
+    {"SecondQueueFirst", &kPairOfQueues, runBroken<broken::SecondQueueFirst>},
+};
+
+void PrintTo(const BrokenQueue& queue, std::ostream* out) { *out << queue.name; }
+
+class BrokenQueueTest : public ::testing::TestWithParam<BrokenQueue> {};
+
+TEST_P(BrokenQueueTest, SomeHistoryIsRejected) {
+    const BrokenQueue& queue = GetParam();
+    const Summary summary = queue.run(*queue.configuration, 2 * historiesPerTest());
+    ASSERT_GT(summary.rejected, 0) << "no history of " << summary.histories << " showed the fault";
+    std::printf("  rejected, %s\n  %s", replayHint(summary.firstRejectedSeed).c_str(), summary.firstFailure.c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Queues, BrokenQueueTest, ::testing::ValuesIn(kBroken),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Prints how long the histories took, once every test has run.
+class CheckingTime : public ::testing::Environment {
+public:
+    void TearDown() override {
+        std::printf("Linearizability checking: %ld histories run and checked in %.1f s\n", historiesRun.load(),
+                    checkingMicroseconds.load() / 1e6);
+    }
+};
+
+bool parseNumber(const char* text, std::uint64_t& out) {
+    char* end = nullptr;
+    out = std::strtoull(text, &end, 10);
+    return end != text && *end == '\0';
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const std::string argument = argv[i];
+        const auto value = [&](const char* prefix) -> const char* {
+            const std::size_t length = std::strlen(prefix);
+            return argument.compare(0, length, prefix) == 0 ? argv[i] + length : nullptr;
+        };
+        std::uint64_t number = 0;
+        bool understood = false;
+        if (const char* text = value("--seed=")) {
+            understood = parseNumber(text, options.seed);
+        } else if (const char* text = value("--histories=")) {
+            understood = parseNumber(text, number) && number > 0;
+            options.histories = static_cast<long>(number);
+        } else if (const char* text = value("--replay=")) {
+            understood = options.replay = parseNumber(text, options.replaySeed);
+        } else if (const char* text = value("--repeat=")) {
+            understood = parseNumber(text, number) && number > 0;
+            options.repeat = static_cast<long>(number);
+        }
+        if (!understood) {
+            std::fprintf(stderr,
+                         "usage: %s [--seed=N] [--histories=N] [--replay=SEED [--repeat=N]] [GoogleTest flags]\n"
+                         "not understood: %s\n",
+                         argv[0], argument.c_str());
+            return 64;
+        }
+    }
+    ::testing::AddGlobalTestEnvironment(new CheckingTime);
+    return RUN_ALL_TESTS();
+}
