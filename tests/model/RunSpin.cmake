@@ -2,10 +2,19 @@
 # and its verdict is compared with the one expected.
 #
 #   cmake -DSPIN=... -DCC=... -DMODEL=bqueue.pml -DWORK=dir -DDEFINES=A;B=1
-#         -DEXPECT=pass|assertion|deadlock|acceptance [-DLTL=name] -P RunSpin.cmake
+#         -DEXPECT=pass|assertion|deadlock|acceptance [-DLTL=name]
+#         [-DBITSTATE=log2-of-bits] -P RunSpin.cmake
 #
-# pass: spin explores every state and finds nothing. The others: spin must
-# find that kind of error, a counterexample the check is there to show.
+# pass: spin explores every state and finds nothing; a search that stops
+# short (out of memory, or too deep for its stack) fails. The others: spin
+# must find that kind of error, a counterexample the check is there to show.
+#
+# BITSTATE: a partial search instead, spin's bit-state hashing in a table of
+# 2^BITSTATE bits: it stores no states, only bits that a state may share with
+# others, so it passes over some states it never saw, and a pass means only
+# that the states it reached hold no error. Its message says so, with the
+# hash factor (bits of the table per state reached; spin wants more than 100
+# for a search that passes over few).
 cmake_minimum_required(VERSION 3.21)
 
 file(REMOVE_RECURSE "${WORK}")
@@ -18,8 +27,13 @@ foreach(define IN LISTS DEFINES)
     list(APPEND spin_defines "-D${define}")
 endforeach()
 # NFAIR: room for the fairness bookkeeping of up to seven processes.
-set(cc_flags -O2 -DCOLLAPSE -DMEMLIM=2048 -DNFAIR=3 -w)
 set(pan_flags -m1000000)
+if(BITSTATE)
+    set(cc_flags -O2 -DBITSTATE -DMEMLIM=2048 -DNFAIR=3 -w)
+    list(APPEND pan_flags -w${BITSTATE})
+else()
+    set(cc_flags -O2 -DCOLLAPSE -DMEMLIM=2048 -DNFAIR=3 -w)
+endif()
 if(LTL)
     list(APPEND spin_defines -DLIVENESS)
     list(APPEND pan_flags -a -f -N "${LTL}")
@@ -65,12 +79,21 @@ elseif(error_line MATCHES "^acceptance cycle")
 endif()
 
 if(EXPECT STREQUAL "pass")
-    if(NOT errors EQUAL 0 OR pan_output MATCHES "max search depth too small")
+    if(NOT errors EQUAL 0)
         run(trail "${SPIN}" ${spin_defines} -t -p -g "${model_name}")
         message(FATAL_ERROR "spin found an error: ${error_line}\n${pan_output}\n"
             "Counterexample:\n${output}")
     endif()
-    message(STATUS "${states} states, no error")
+    if(pan_output MATCHES "max search depth too small|Search not completed|reached -DMEMLIM bound")
+        message(FATAL_ERROR "the search did not finish, so it proves nothing:\n${pan_output}")
+    endif()
+    if(BITSTATE)
+        string(REGEX MATCH "hash factor: ([0-9.e+]+)" found "${pan_output}")
+        message(STATUS "partial (bit-state) search: ${states} states reached, no error; "
+            "hash factor ${CMAKE_MATCH_1}")
+    else()
+        message(STATUS "${states} states, no error")
+    endif()
 else()
     if(NOT kind STREQUAL EXPECT)
         message(FATAL_ERROR "expected spin to find an error of kind '${EXPECT}', "

@@ -2,6 +2,7 @@
 // tryDequeueAny, dequeueAnyFor and their error_code forms.
 #include <mpd/queue/BQueue.h>
 
+#include <Bounded.h>
 #include <Eventually.h>
 #include <WaitGate.h>
 #include <gtest/gtest.h>
@@ -21,7 +22,11 @@
 using namespace mpd;
 using namespace std::chrono_literals;
 
+using testing_support::BoundedThread;
+using testing_support::BoundedThreads;
 using testing_support::eventually;
+using testing_support::kStuck;
+using testing_support::withinBound;
 using testing_support::holdsFor;
 using testing_support::WaitGate;
 
@@ -67,7 +72,9 @@ TEST(BQueueAnyTest, ClosedQueuesArePassedOverOnceDrained) {
 
     // Closed and drained: a wait goes on for the open one.
     std::thread producer([&] { second.enqueue(3); });
-    EXPECT_EQ(std::get<1>(dequeueAny(first, second)), 3);
+    EXPECT_EQ(std::get<1>(withinBound("dequeueAny beside a closed queue, for a put on the open one",
+                                      [&] { return dequeueAny(first, second); })),
+              3);
     producer.join();
 }
 
@@ -91,6 +98,7 @@ TEST(BQueueAnyTest, TheEndComesOnceEveryQueueIsClosedAndDrained) {
 }
 
 TEST(BQueueAnyTest, EmptyOpenQueuesGiveUpWithTheirCodes) {
+    const testing_support::ScopeBound bound("dequeueAnyFor with limits up to 20 ms");
     BQueue<int> first;
     BQueue<std::string> second(1);
     second.enqueue("s");
@@ -117,7 +125,8 @@ TEST(BQueueAnyTest, ABlockedWaiterWakesForAValueOnAnyQueueOrTheLastClose) {
     std::optional<std::variant<int, int, int>> got;
     {
         WaitGate gate;
-        std::thread waiter([&] { got = dequeueAny(first, second, third); });
+        BoundedThread waiter("dequeueAny on three empty queues, then a put on the third",
+                             [&] { got = dequeueAny(first, second, third); });
         gate.awaitArrivals(1);
         third.enqueue(3);
         waiter.join();
@@ -126,8 +135,8 @@ TEST(BQueueAnyTest, ABlockedWaiterWakesForAValueOnAnyQueueOrTheLastClose) {
     EXPECT_EQ(got->index(), 2u);
 
     WaitGate gate;
-    bool ended = false;
-    std::thread waiter([&] {
+    std::atomic<bool> ended{false};
+    BoundedThread waiter("dequeueAny on three empty queues, then their closes", [&] {
         try {
             dequeueAny(first, second, third);
         } catch (const BQueueClosed&) {
@@ -151,12 +160,12 @@ TEST(BQueueAnyTest, AWakeUpThatTheWaiterDoesNotUseIsPassedOn) {
     std::atomic<int> returned{0};
     std::optional<std::variant<int, int>> firstGot, secondGot;
     WaitGate gate(false);  // holds each waiter before its wait
-    std::thread first([&] {
+    BoundedThread first("dequeueAny(preferred, shared)", [&] {
         firstGot = dequeueAny(preferred, shared);
         ++returned;
     });
     gate.awaitArrivals(1);
-    std::thread second([&] {
+    BoundedThread second("dequeueAny(other, shared)", [&] {
         secondGot = dequeueAny(other, shared);
         ++returned;
     });
@@ -164,7 +173,7 @@ TEST(BQueueAnyTest, AWakeUpThatTheWaiterDoesNotUseIsPassedOn) {
     shared.enqueue(20);     // wakes the first waiter listed on it
     preferred.enqueue(10);  // and this wakes it too
     gate.open();
-    ASSERT_TRUE(eventually([&] { return returned == 2; })) << "a waiter stayed blocked beside a value";
+    ASSERT_TRUE(eventually([&] { return returned == 2; }, kStuck)) << "a waiter stayed blocked beside a value";
     first.join();
     second.join();
     EXPECT_EQ(std::get<0>(*firstGot), 10);
@@ -185,20 +194,23 @@ TEST_P(BQueueAnyMixTest, MultiQueueWaitersBesidePlainConsumersEachGetAValue) {
         std::lock_guard<std::mutex> held(mutex);
         taken.push_back(value);
     };
-    std::vector<std::thread> threads;
     {
         WaitGate gate;
+        BoundedThreads threads;
         for (int i = 0; i < each; ++i) {
-            threads.emplace_back([&] { std::visit(record, dequeueAny(other, shared)); });
-            threads.emplace_back([&] { record(shared.dequeue()); });
+            threads.start("dequeueAny(other, shared)", [&] { std::visit(record, dequeueAny(other, shared)); });
+            threads.start("a plain dequeue() of shared", [&] { record(shared.dequeue()); });
         }
         gate.awaitArrivals(2 * each);
         for (int v = 0; v < 2 * each; ++v) shared.enqueue(v);
-        ASSERT_TRUE(eventually([&] {
-            std::lock_guard<std::mutex> held(mutex);
-            return taken.size() == static_cast<std::size_t>(2 * each);
-        })) << "a waiter stayed blocked beside a value";
-        for (auto& thread : threads) thread.join();
+        ASSERT_TRUE(eventually(
+            [&] {
+                std::lock_guard<std::mutex> held(mutex);
+                return taken.size() == static_cast<std::size_t>(2 * each);
+            },
+            kStuck))
+            << "a waiter stayed blocked beside a value";
+        threads.join();
     }
     std::sort(taken.begin(), taken.end());
     std::vector<int> all(static_cast<std::size_t>(2 * each));
@@ -214,9 +226,9 @@ TEST(BQueueAnyTest, ManyValuesThroughMultiQueueAndPlainConsumersArriveOnce) {
     BQueue<int> left(8), right(8);
     std::mutex mutex;
     std::vector<int> taken;
-    std::vector<std::thread> consumers;
+    BoundedThreads consumers;
     for (int c = 0; c < 3; ++c)
-        consumers.emplace_back([&] {
+        consumers.start("dequeueAny(left, right) until both close", [&] {
             std::vector<int> mine;
             try {
                 for (;;) std::visit([&](int v) { mine.push_back(v); }, dequeueAny(left, right));
@@ -225,23 +237,23 @@ TEST(BQueueAnyTest, ManyValuesThroughMultiQueueAndPlainConsumersArriveOnce) {
             std::lock_guard<std::mutex> held(mutex);
             taken.insert(taken.end(), mine.begin(), mine.end());
         });
-    consumers.emplace_back([&] {
+    consumers.start("a values() loop on left", [&] {
         std::vector<int> mine;
         for (int v : left.values()) mine.push_back(v);
         std::lock_guard<std::mutex> held(mutex);
         taken.insert(taken.end(), mine.begin(), mine.end());
     });
-    std::thread leftProducer([&] {
+    BoundedThread leftProducer("2000 puts into left, of capacity 8", [&] {
         for (int v = 0; v < kValues; v += 2) left.enqueue(v);
     });
-    std::thread rightProducer([&] {
+    BoundedThread rightProducer("2000 puts into right, of capacity 8", [&] {
         for (int v = 1; v < kValues; v += 2) right.enqueue(v);
     });
     leftProducer.join();
     rightProducer.join();
     left.close();
     right.close();
-    for (auto& consumer : consumers) consumer.join();
+    consumers.join();
     std::sort(taken.begin(), taken.end());
     ASSERT_EQ(taken.size(), static_cast<std::size_t>(kValues));
     for (int v = 0; v < kValues; ++v) ASSERT_EQ(taken[static_cast<std::size_t>(v)], v);

@@ -2,6 +2,7 @@
 // the lock, and waiting until every value put has been processed.
 #include <mpd/queue/BQueue.h>
 
+#include <Bounded.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
 #include <Tracked.h>
@@ -24,8 +25,12 @@
 using namespace mpd;
 using namespace std::chrono_literals;
 
+using testing_support::BoundedThread;
+using testing_support::BoundedThreads;
 using testing_support::CopyFailure;
 using testing_support::eventually;
+using testing_support::kStuck;
+using testing_support::withinBound;
 using testing_support::holdsFor;
 using testing_support::onAnotherThread;
 using testing_support::WaitGate;
@@ -87,6 +92,7 @@ const BatchCase kBatchCases[] = {
 };
 
 TEST(BQueueBatchTest, EachBatchTakeInEachCase) {
+    const testing_support::ScopeBound bound("the batch takes, timed ones among them");
     for (const Batch batch : {Batch::blocking, Batch::tryOnly, Batch::timed})
         for (const BatchCase& c : kBatchCases) {
             if (batch == Batch::blocking && c.queued == 0 && !c.closed && c.most > 0) continue;
@@ -109,7 +115,8 @@ TEST(BQueueBatchTest, ABlockingBatchTakeWaitsForAFirstValueThenTakesWhatIsThere)
     std::size_t taken = 0;
     {
         WaitGate gate;
-        std::thread consumer([&] { taken = queue.dequeueSome(std::back_inserter(out), 10); });
+        BoundedThread consumer("dequeueSome on an empty queue, then a range put",
+                               [&] { taken = queue.dequeueSome(std::back_inserter(out), 10); });
         gate.awaitArrivals(1);
         const std::vector<int> values = upTo(3);
         queue.enqueueRange(values.begin(), values.end());
@@ -120,7 +127,8 @@ TEST(BQueueBatchTest, ABlockingBatchTakeWaitsForAFirstValueThenTakesWhatIsThere)
 
     // The end of stream, for a blocked batch take, is 0.
     WaitGate gate;
-    std::thread consumer([&] { taken = queue.dequeueSome(std::back_inserter(out), 10); });
+    BoundedThread consumer("dequeueSome on an empty queue, then the close",
+                           [&] { taken = queue.dequeueSome(std::back_inserter(out), 10); });
     gate.awaitArrivals(1);
     queue.close();
     consumer.join();
@@ -189,12 +197,15 @@ TEST(BQueueRangeTest, AnUnboundedQueueTakesARangeWithNoOtherPutBetweenItsValues)
 TEST(BQueueRangeTest, ABoundedQueueTakesARangeLargerThanItsCapacityPieceByPiece) {
     BQueue<int> queue(4);
     const std::vector<int> values = upTo(50);
-    std::thread producer([&] { queue.enqueueRange(values.begin(), values.end()); });
+    BoundedThread producer("a range of 50 into a queue of capacity 4",
+                           [&] { queue.enqueueRange(values.begin(), values.end()); });
     std::vector<int> taken;
-    while (taken.size() < values.size()) {
-        EXPECT_LE(queue.size(), 4u);
-        queue.dequeueSome(std::back_inserter(taken), 3);
-    }
+    withinBound("batch takes of the range", [&] {
+        while (taken.size() < values.size()) {
+            EXPECT_LE(queue.size(), 4u);
+            queue.dequeueSome(std::back_inserter(taken), 3);
+        }
+    });
     producer.join();
     EXPECT_EQ(taken, values);
 }
@@ -219,7 +230,7 @@ TEST(BQueueRangeTest, ACloseWhileARangeWaitsForRoomKeepsWhatWentIn) {
     bool threw = false;
     {
         WaitGate gate;
-        std::thread producer([&] {
+        BoundedThread producer("a range waiting for room, then the close", [&] {
             try {
                 queue.enqueueRange(values.begin(), values.end());
             } catch (const BQueueClosed&) {
@@ -268,11 +279,11 @@ TEST_P(BQueueBatchWakeTest, ARangeWakesAConsumerForEveryValueItLeaves) {
     const int consumers = GetParam();
     BQueue<int> queue;
     std::atomic<int> returned{0};
-    std::vector<std::thread> threads;
     {
         WaitGate gate;
+        BoundedThreads threads;
         for (int c = 0; c < consumers; ++c)
-            threads.emplace_back([&, c] {
+            threads.start("a take waiting for a range put", [&, c] {
                 if (c % 2 == 0) {
                     queue.dequeue();
                 } else {
@@ -284,10 +295,9 @@ TEST_P(BQueueBatchWakeTest, ARangeWakesAConsumerForEveryValueItLeaves) {
         gate.awaitArrivals(consumers);
         const std::vector<int> values = upTo(consumers);
         queue.enqueueRange(values.begin(), values.end());
-        ASSERT_TRUE(eventually([&] { return returned == consumers; }))
+        ASSERT_TRUE(eventually([&] { return returned == consumers; }, kStuck))
             << consumers - returned << " consumers stayed blocked beside values";
     }
-    for (auto& thread : threads) thread.join();
     EXPECT_EQ(queue.size(), 0u);
 }
 
@@ -296,11 +306,11 @@ TEST_P(BQueueBatchWakeTest, ABatchTakeWakesAProducerForEveryRoomItMakes) {
     BQueue<int> queue(static_cast<std::size_t>(producers));
     for (int v = 0; v < producers; ++v) queue.enqueue(v);
     std::atomic<int> returned{0};
-    std::vector<std::thread> threads;
     {
         WaitGate gate;
+        BoundedThreads threads;
         for (int p = 0; p < producers; ++p)
-            threads.emplace_back([&, p] {
+            threads.start("enqueue() on a full queue, waiting for a batch take", [&, p] {
                 queue.enqueue(100 + p);
                 ++returned;
             });
@@ -308,10 +318,9 @@ TEST_P(BQueueBatchWakeTest, ABatchTakeWakesAProducerForEveryRoomItMakes) {
         std::vector<int> out;
         EXPECT_EQ(queue.dequeueSome(std::back_inserter(out), static_cast<std::size_t>(producers)),
                   static_cast<std::size_t>(producers));
-        ASSERT_TRUE(eventually([&] { return returned == producers; }))
+        ASSERT_TRUE(eventually([&] { return returned == producers; }, kStuck))
             << producers - returned << " producers stayed blocked beside room";
     }
-    for (auto& thread : threads) thread.join();
     EXPECT_EQ(queue.size(), static_cast<std::size_t>(producers));
 }
 
@@ -320,6 +329,7 @@ INSTANTIATE_TEST_SUITE_P(Waiters, BQueueBatchWakeTest, ::testing::Values(1, 2, 5
 // --- Completion ----------------------------------------------------------------------
 
 TEST(BQueueDoneTest, WaitDoneReturnsAtOnceWhenNothingIsUnfinished) {
+    const testing_support::ScopeBound bound("waitDone with nothing unfinished");
     BQueue<int> queue;
     queue.waitDone();
     EXPECT_TRUE(queue.waitDoneFor(0s));
@@ -334,9 +344,9 @@ TEST(BQueueDoneTest, WaitDoneWaitsForEveryConsumersTaskDone) {
     constexpr int kValues = 500;
     BQueue<int> queue;
     std::atomic<int> done{0};
-    std::vector<std::thread> consumers;
+    BoundedThreads consumers;
     for (int c = 0; c < 3; ++c)
-        consumers.emplace_back([&] {
+        consumers.start("a values() loop marking each value done", [&] {
             for (int value : queue.values()) {
                 (void)value;
                 ++done;
@@ -344,10 +354,10 @@ TEST(BQueueDoneTest, WaitDoneWaitsForEveryConsumersTaskDone) {
             }
         });
     for (int v = 0; v < kValues; ++v) queue.enqueue(v);
-    queue.waitDone();
+    withinBound("waitDone() for 500 values", [&] { queue.waitDone(); });
     EXPECT_EQ(done, kValues);
     queue.close();
-    for (auto& consumer : consumers) consumer.join();
+    consumers.join();
 }
 
 TEST(BQueueDoneTest, APutWhileWaitingExtendsTheWaitAndACloseDoesNotEndIt) {
@@ -355,7 +365,7 @@ TEST(BQueueDoneTest, APutWhileWaitingExtendsTheWaitAndACloseDoesNotEndIt) {
     queue.enqueue(1);
     std::atomic<bool> returned{false};
     WaitGate gate;
-    std::thread waiter([&] {
+    BoundedThread waiter("waitDone() for two values", [&] {
         queue.waitDone();
         returned = true;
     });
@@ -367,7 +377,7 @@ TEST(BQueueDoneTest, APutWhileWaitingExtendsTheWaitAndACloseDoesNotEndIt) {
     EXPECT_TRUE(holdsFor([&] { return !returned; })) << "the second value is not done";
     EXPECT_EQ(queue.dequeue(), 2);
     queue.taskDone();
-    ASSERT_TRUE(eventually([&] { return returned.load(); }));
+    ASSERT_TRUE(eventually([&] { return returned.load(); }, kStuck));
     waiter.join();
 }
 
@@ -375,22 +385,22 @@ TEST(BQueueDoneTest, SeveralWaitersAllReturn) {
     BQueue<int> queue;
     queue.enqueue(1);
     std::atomic<int> returned{0};
-    std::vector<std::thread> waiters;
     {
         WaitGate gate;
+        BoundedThreads waiters;
         for (int w = 0; w < 3; ++w)
-            waiters.emplace_back([&] {
+            waiters.start("waitDoneFor an hour, beside two more", [&] {
                 if (queue.waitDoneFor(1h)) ++returned;
             });
         gate.awaitArrivals(3);
         queue.dequeue();
         queue.taskDone();
-        ASSERT_TRUE(eventually([&] { return returned == 3; }));
+        ASSERT_TRUE(eventually([&] { return returned == 3; }, kStuck));
     }
-    for (auto& waiter : waiters) waiter.join();
 }
 
 TEST(BQueueDoneTest, TooManyTaskDonesThrowAndChangeNothing) {
+    const testing_support::ScopeBound bound("taskDone calls and waitDoneFor 0");
     BQueue<int> queue;
     try {
         queue.taskDone();
@@ -411,6 +421,7 @@ TEST(BQueueDoneTest, TooManyTaskDonesThrowAndChangeNothing) {
 }
 
 TEST(BQueueDoneTest, RangesCountEachValue) {
+    const testing_support::ScopeBound bound("waitDoneFor 10 ms");
     BQueue<int> queue;
     const std::vector<int> values = upTo(4);
     queue.enqueueRange(values.begin(), values.end());

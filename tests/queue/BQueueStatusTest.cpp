@@ -4,6 +4,7 @@
 // where the rest must work without them.
 #include <mpd/queue/BQueue.h>
 
+#include <Bounded.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
 #include <WaitGate.h>
@@ -31,7 +32,11 @@
 using namespace mpd;
 using namespace std::chrono_literals;
 
+using testing_support::BoundedThread;
+using testing_support::BoundedThreads;
 using testing_support::eventually;
+using testing_support::kStuck;
+using testing_support::withinBound;
 using testing_support::holdsFor;
 using testing_support::onAnotherThread;
 using testing_support::WaitGate;
@@ -112,6 +117,7 @@ const TakeForm kTakeForms[] = {
 };
 
 TEST(BQueueStatusTest, EachTakeFormInEachState) {
+    const testing_support::ScopeBound bound("the take forms, timed ones among them");
     for (const TakeForm& form : kTakeForms)
         for (const State& state : kStates) {
             SCOPED_TRACE(std::string(form.name) + " on a queue " + state.name);
@@ -193,6 +199,7 @@ const PutForm kPutForms[] = {
 };
 
 TEST(BQueueStatusTest, EachPutFormInEachStateLeavesARefusedArgumentUntouched) {
+    const testing_support::ScopeBound bound("the put forms, timed ones among them");
     for (const PutForm& form : kPutForms)
         for (const State& state : kStates) {
             const bool full = state.values == 2;
@@ -220,6 +227,7 @@ TEST(BQueueStatusTest, EachPutFormInEachStateLeavesARefusedArgumentUntouched) {
 }
 
 TEST(BQueueStatusTest, ThrowingFormsOfDeadlinesKeepTheirOldMeanings) {
+    const testing_support::ScopeBound bound("takes and puts with deadlines");
     Queue queue(1);
     EXPECT_EQ(queue.dequeueUntil(steadyPast()), std::nullopt);
     EXPECT_TRUE(queue.enqueueUntil(std::string("a"), systemPast()));
@@ -252,11 +260,11 @@ TEST(BQueueDeadlineTest, ADeadlineIsJudgedOnItsOwnClock) {
     std::atomic<int> ended{0};
     std::error_code takeCode, putCode;
     Queue empty;
-    std::thread consumer([&] {
+    BoundedThread consumer("dequeueUntil a deadline on a manual clock", [&] {
         empty.dequeueUntil(ManualClock::time_point(30ms), takeCode);
         ++ended;
     });
-    std::thread producer([&] {
+    BoundedThread producer("enqueueUntil a deadline on a manual clock", [&] {
         queue.enqueueUntil(std::string("x"), ManualClock::time_point(30ms), putCode);
         ++ended;
     });
@@ -264,7 +272,7 @@ TEST(BQueueDeadlineTest, ADeadlineIsJudgedOnItsOwnClock) {
     // deadline's own clock has not reached it.
     EXPECT_TRUE(holdsFor([&] { return ended == 0; }, 300ms));
     ManualClock::set(30ms);
-    EXPECT_TRUE(eventually([&] { return ended == 2; }));
+    EXPECT_TRUE(eventually([&] { return ended == 2; }, kStuck));
     consumer.join();
     producer.join();
     EXPECT_EQ(takeCode, BQueueErrc::timedOut);
@@ -272,6 +280,7 @@ TEST(BQueueDeadlineTest, ADeadlineIsJudgedOnItsOwnClock) {
 }
 
 TEST(BQueueDeadlineTest, ATimedOutWaitHasReachedItsDeadline) {
+    const testing_support::ScopeBound bound("takes with deadlines 30 ms ahead");
     Queue queue;
     std::error_code ec;
     const auto steadyDeadline = std::chrono::steady_clock::now() + 30ms;
@@ -288,7 +297,9 @@ TEST(BQueueDeadlineTest, AValueEndsADeadlineWait) {
     Queue queue;
     std::thread producer([&] { queue.enqueue("v"); });
     std::error_code ec;
-    EXPECT_EQ(queue.dequeueUntil(std::chrono::system_clock::now() + 1h, ec), "v");
+    EXPECT_EQ(withinBound("dequeueUntil an hour ahead, for a put",
+                          [&] { return queue.dequeueUntil(std::chrono::system_clock::now() + 1h, ec); }),
+              "v");
     EXPECT_FALSE(ec);
     producer.join();
 }
@@ -297,25 +308,6 @@ TEST(BQueueDeadlineTest, AValueEndsADeadlineWait) {
 
 #if defined(__cpp_lib_jthread)
 
-// Threads that block in calls, joined at the end (or before, one by one):
-// what they wrote is read only after the join, which valgrind's race
-// detectors follow, as they do not follow the atomics.
-class Waiters {
-public:
-    template <class Call>
-    std::size_t start(Call call) {
-        threads_.emplace_back(call);
-        return threads_.size() - 1;
-    }
-    void join(std::size_t which) { threads_.at(which).join(); }
-    ~Waiters() {
-        for (auto& thread : threads_)
-            if (thread.joinable()) thread.join();
-    }
-
-private:
-    std::vector<std::thread> threads_;
-};
 
 TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
     Queue queue;
@@ -325,24 +317,26 @@ TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
     std::atomic<bool> firstDone{false}, secondDone{false}, plainDone{false};
     {
         WaitGate gate;
-        Waiters waiters;
-        const std::size_t first = waiters.start([&] {
+        // Joined before its results are read: valgrind's race detectors
+        // follow a join, not the atomics.
+        BoundedThread first("the first stoppable dequeue", [&] {
             firstValue = queue.dequeue(stopFirst.get_token(), firstCode);
             firstDone = true;
         });
-        waiters.start([&] {
+        BoundedThreads waiters;
+        waiters.start("the second stoppable dequeue", [&] {
             secondValue = queue.dequeue(stopSecond.get_token(), secondCode);
             secondDone = true;
         });
-        waiters.start([&] {
+        waiters.start("a plain dequeue() beside them", [&] {
             plainValue = queue.dequeue();
             plainDone = true;
         });
         gate.awaitArrivals(3);
 
         stopFirst.request_stop();
-        ASSERT_TRUE(eventually([&] { return firstDone.load(); })) << "the stop woke its waiter";
-        waiters.join(first);
+        ASSERT_TRUE(eventually([&] { return firstDone.load(); }, kStuck)) << "the stop woke its waiter";
+        first.join();
         EXPECT_EQ(firstValue, std::nullopt);
         EXPECT_EQ(firstCode, BQueueErrc::stopped);
         EXPECT_TRUE(holdsFor([&] { return !secondDone && !plainDone; }))
@@ -350,7 +344,7 @@ TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
 
         queue.enqueue("a");
         queue.enqueue("b");
-        ASSERT_TRUE(eventually([&] { return secondDone && plainDone; }))
+        ASSERT_TRUE(eventually([&] { return secondDone && plainDone; }, kStuck))
             << "a value was stranded beside a waiter";
     }
     EXPECT_FALSE(secondCode);
@@ -370,7 +364,7 @@ TEST(BQueueStopTest, AStopEndsAFullPutAddingNothing) {
     bool added = true;
     {
         WaitGate gate;
-        std::thread producer([&] {
+        BoundedThread producer("a stoppable enqueue on a full queue, then its stop", [&] {
             added = queue.enqueue(std::move(value), stop.get_token(), ec);
             done = true;
         });
@@ -393,12 +387,14 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
     bool added = false;
     {
         WaitGate gate;
-        std::thread consumer([&] { taken = queue.dequeue(never.get_token(), takeCode); });
+        BoundedThread consumer("a stoppable dequeue, then a put",
+                               [&] { taken = queue.dequeue(never.get_token(), takeCode); });
         gate.awaitArrivals(1);
         queue.enqueue("v");
         consumer.join();
         queue.enqueue("full");
-        std::thread producer([&] { added = queue.enqueue(std::string("w"), never.get_token(), putCode); });
+        BoundedThread producer("a stoppable enqueue on a full queue, then a take",
+                               [&] { added = queue.enqueue(std::string("w"), never.get_token(), putCode); });
         gate.awaitArrivals(2);
         EXPECT_EQ(queue.dequeue(), "full");
         producer.join();
@@ -413,8 +409,10 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
     {
         WaitGate gate;
         Queue empty;
-        std::thread consumer([&] { empty.dequeue(never.get_token(), endCode); });
-        std::thread producer([&] { queue.enqueue(std::string("x"), never.get_token(), closedPutCode); });
+        BoundedThread consumer("a stoppable dequeue, then the close",
+                               [&] { empty.dequeue(never.get_token(), endCode); });
+        BoundedThread producer("a stoppable enqueue on a full queue, then the close",
+                               [&] { queue.enqueue(std::string("x"), never.get_token(), closedPutCode); });
         gate.awaitArrivals(2);
         empty.close();
         queue.close();
@@ -442,9 +440,9 @@ TEST_P(BQueueValuesTest, EveryValueReachesOneLoopAndEveryLoopEndsAtTheClose) {
     BQueue<std::unique_ptr<int>> queue(16);
     std::mutex mutex;
     std::vector<int> seen;
-    std::vector<std::thread> loops;
+    BoundedThreads loops;
     for (int c = 0; c < consumers; ++c)
-        loops.emplace_back([&] {
+        loops.start("a values() loop, ended by the close", [&] {
             std::vector<int> mine;
             for (std::unique_ptr<int> value : queue.values()) mine.push_back(*value);
             // Each loop sees its values in the order they were put.
@@ -452,9 +450,12 @@ TEST_P(BQueueValuesTest, EveryValueReachesOneLoopAndEveryLoopEndsAtTheClose) {
             std::lock_guard<std::mutex> held(mutex);
             seen.insert(seen.end(), mine.begin(), mine.end());
         });
-    for (int v = 0; v < kValues; ++v) queue.enqueue(std::make_unique<int>(v));
+    // On a queue of capacity 16, the puts wait for the loops: bounded.
+    withinBound("2000 puts for the loops", [&] {
+        for (int v = 0; v < kValues; ++v) queue.enqueue(std::make_unique<int>(v));
+    });
     queue.close();
-    for (auto& loop : loops) loop.join();
+    loops.join();
     std::sort(seen.begin(), seen.end());
     std::vector<int> all(kValues);
     for (int v = 0; v < kValues; ++v) all[v] = v;
@@ -522,7 +523,8 @@ TEST(BQueueCloseReasonTest, ABlockedTakeIsReleasedWithTheReason) {
         gate.awaitArrivals(1);
         queue.close(readFailed());
     });
-    EXPECT_THROW(queue.dequeue(), ReadFailed);
+    EXPECT_THROW(withinBound("dequeue(), released by a close with a reason", [&] { return queue.dequeue(); }),
+                 ReadFailed);
     closer.join();
 }
 

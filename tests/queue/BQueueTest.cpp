@@ -2,6 +2,7 @@
 
 #include <mpd/platform/TestSeams.h>
 
+#include <Bounded.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
 #include <Tracked.h>
@@ -11,8 +12,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -24,7 +23,10 @@
 
 using namespace mpd;
 
+using testing_support::BoundedThread;
+using testing_support::BoundedThreads;
 using testing_support::eventually;
+using testing_support::kStuck;
 using testing_support::FailingMoves;
 using testing_support::FailingCopies;
 using testing_support::holdsFor;
@@ -48,7 +50,7 @@ TEST(BQueueTest, DequeueOnAnEmptyQueueBlocksDespiteTheInitialSignal) {
     BQueue<std::string> queue;
     std::atomic<bool> returned{false};
     std::string taken;
-    std::thread consumer([&] {
+    BoundedThread consumer("dequeue() on an empty queue, then a put", [&] {
         taken = queue.dequeue();
         returned = true;
     });
@@ -67,15 +69,17 @@ TEST(BQueueTest, EnqueueBetweenTheResetAndTheWaitIsNotMissed) {
         BQueue<std::string>* queue;
         int waits = 0;
     } late{&queue};
-    // Runs on this thread after dequeue has found the queue empty, reset the
-    // event and let go of the lock, right before it waits.
+    // Runs on the consumer's thread after dequeue has found the queue empty,
+    // reset the event and let go of the lock, right before it waits.
     platform::seams::setBeforeEventWait(
         [](void* context) {
             auto* l = static_cast<Late*>(context);
             if (++l->waits == 1) l->queue->enqueue("late");
         },
         &late);
-    const std::string taken = queue.dequeue();  // a lost wake-up hangs here
+    std::string taken;
+    // A lost wake-up leaves it blocked: the bounded join ends the test.
+    BoundedThread("dequeue() with a put just before its wait", [&] { taken = queue.dequeue(); }).join();
     platform::seams::setBeforeEventWait(nullptr, nullptr);
     EXPECT_EQ(taken, "late");
     EXPECT_EQ(late.waits, 1);
@@ -85,7 +89,7 @@ TEST(BQueueTest, ABurstWhileTheConsumerWaitsWakesItOnce) {
     WaitGate gate(false);
     BQueue<int> queue;
     std::vector<int> taken;
-    std::thread consumer([&] {
+    BoundedThread consumer("five dequeue() calls for a burst of five puts", [&] {
         for (int i = 0; i < 5; ++i) taken.push_back(queue.dequeue());
     });
 
@@ -168,11 +172,11 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
     BQueue<std::string> queue;
     std::vector<std::string> taken(2);
     std::atomic<int> returned{0};
-    std::vector<std::thread> consumers;
     {
         WaitGate gate(false);
+        BoundedThreads consumers;
         for (auto& slot : taken)
-            consumers.emplace_back([&] {
+            consumers.start("dequeue() beside another consumer", [&] {
                 slot = queue.dequeue();
                 ++returned;
             });
@@ -180,14 +184,16 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
         queue.enqueue("a");
         queue.enqueue("b");
         gate.open();
-        EXPECT_TRUE(eventually([&] { return returned == 2; }))
+        EXPECT_TRUE(eventually([&] { return returned == 2; }, kStuck))
             << "a consumer stayed blocked beside a queued value";
-        // Let a stuck consumer go, so that the test can end.
-        while (returned < 2) {
+        // Let a stuck consumer go, so that the test can end; one that no put
+        // frees ends it at the join.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (returned < 2 && std::chrono::steady_clock::now() < giveUp) {
             queue.enqueue("unstick");
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        for (auto& consumer : consumers) consumer.join();
+        consumers.join();
     }
     EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()),
               (std::multiset<std::string>{"a", "b"}));
@@ -202,9 +208,9 @@ TEST(BQueueTest, OneValueForTwoWaitingConsumersWakesOnlyOne) {
     BQueue<int> queue;
     WaitGate gate;  // open: it only counts the waits
     std::atomic<int> returned{0};
-    std::vector<std::thread> consumers;
+    BoundedThreads consumers;
     for (int c = 0; c < 2; ++c)
-        consumers.emplace_back([&] {
+        consumers.start("dequeue(), released by a value or the close", [&] {
             try {
                 queue.dequeue();
             } catch (const BQueueClosed&) {
@@ -213,11 +219,11 @@ TEST(BQueueTest, OneValueForTwoWaitingConsumersWakesOnlyOne) {
         });
     gate.awaitArrivals(2);
     queue.enqueue(1);
-    EXPECT_TRUE(eventually([&] { return returned >= 1; }));
+    EXPECT_TRUE(eventually([&] { return returned >= 1; }, kStuck));
     EXPECT_TRUE(holdsFor([&] { return gate.arrivals() == 2 && returned == 1; }))
         << "the second consumer woke to an empty queue";
     queue.close();
-    for (auto& consumer : consumers) consumer.join();
+    consumers.join();
     EXPECT_EQ(returned, 2);
 }
 
@@ -292,6 +298,7 @@ const Operation kOperations[] = {
 };
 
 TEST(BQueueOperationsTest, EachOperationInEachState) {
+    const testing_support::ScopeBound bound("the calls of the table, timed ones among them");
     for (const Operation& operation : kOperations)
         for (std::size_t s = 0; s < std::size(kStates); ++s) {
             const State& state = kStates[s];
@@ -376,6 +383,7 @@ constexpr auto kLimit = 100ms;
 constexpr auto kWellUnderASecondMore = kLimit + 900ms;
 
 TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
+    const testing_support::ScopeBound bound("a timed take and a timed put of 100 ms");
     BQueue<std::unique_ptr<int>> queue(1);
     auto start = Clock::now();
     EXPECT_EQ(queue.dequeueFor(kLimit), std::nullopt);
@@ -398,6 +406,7 @@ TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
 // take got first) must not restart the limit: the wait after it is only for
 // what is left.
 TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
+    const testing_support::ScopeBound bound("a timed take of 2 s");
     static constexpr auto kLong = 2000ms;
     static constexpr auto kLostInTheFirstWake = 1500ms;
     BQueue<int> queue;
@@ -429,6 +438,7 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
 }
 
 TEST(BQueueTimeLimitTest, LimitsOfAnyRepresentationAndLength) {
+    const testing_support::ScopeBound bound("timed takes of 10 ms and of 1 us");
     BQueue<int> queue;
     EXPECT_EQ(queue.dequeueFor(std::chrono::duration<double>(0.01)), std::nullopt);
     EXPECT_EQ(queue.dequeueFor(std::chrono::microseconds(1)), std::nullopt);
@@ -436,7 +446,11 @@ TEST(BQueueTimeLimitTest, LimitsOfAnyRepresentationAndLength) {
         std::this_thread::sleep_for(kLimit);
         queue.enqueue(7);
     });
-    EXPECT_EQ(queue.dequeueFor(std::chrono::hours::max()), 7) << "no overflow";
+    // A put that did not wake it would leave it waiting for ever: bounded.
+    EXPECT_EQ(testing_support::withinBound("dequeueFor(hours::max()) for a later put",
+                                           [&] { return queue.dequeueFor(std::chrono::hours::max()); }),
+              7)
+        << "no overflow";
     producer.join();
 }
 
@@ -453,11 +467,11 @@ protected:
     void releaseAll(Blocked blocked, Release release) {
         const int count = GetParam();
         std::atomic<int> returned{0};
-        std::vector<std::thread> threads;
         {
             WaitGate gate(false);
+            BoundedThreads threads;
             for (int i = 0; i < count; ++i)
-                threads.emplace_back([&, i] {
+                threads.start("a blocked call", [&, i] {
                     blocked(i);
                     ++returned;
                 });
@@ -465,14 +479,12 @@ protected:
             EXPECT_EQ(returned, 0);
             release();
             gate.open();
-            if (!eventually([&] { return returned == count; })) {
-                // Nothing in the queue's interface can free a thread that a
-                // faulty release left blocked, so end here rather than hang.
-                std::fprintf(stderr, "%d of %d threads stayed blocked\n", count - returned.load(),
-                             count);
-                std::abort();
-            }
-            for (auto& thread : threads) thread.join();
+            // Nothing in the queue's interface can free a thread that a
+            // faulty release left blocked, so end here rather than hang.
+            if (!eventually([&] { return returned == count; }, kStuck))
+                testing_support::endStuck(std::to_string(count - returned.load()) + " of " +
+                                          std::to_string(count) + " threads stayed blocked: they did not return");
+            threads.join();
         }
     }
 };
@@ -583,17 +595,19 @@ TEST(BQueueBoundTest, ACapacityOfOneNeverHoldsMoreThanOneValue) {
     constexpr int kValues = 200;
     BQueue<int> queue(1);
     std::atomic<std::size_t> largest{0};
-    std::thread producer([&] {
+    BoundedThread producer("200 enqueue() calls into a queue of capacity 1", [&] {
         for (int v = 0; v < kValues; ++v) {
             queue.enqueue(v);
             largest = std::max(largest.load(), queue.size());
         }
     });
-    for (int v = 0; v < kValues; ++v) {
-        if (v % 20 == 0) std::this_thread::sleep_for(1ms);  // a slow consumer
-        largest = std::max(largest.load(), queue.size());
-        EXPECT_EQ(queue.dequeue(), v);
-    }
+    testing_support::withinBound("200 dequeue() calls beside the producer", [&] {
+        for (int v = 0; v < kValues; ++v) {
+            if (v % 20 == 0) std::this_thread::sleep_for(1ms);  // a slow consumer
+            largest = std::max(largest.load(), queue.size());
+            EXPECT_EQ(queue.dequeue(), v);
+        }
+    });
     producer.join();
     EXPECT_EQ(largest, 1u);
 }

@@ -9,8 +9,11 @@
 
 #include <mpd/platform/TestSeams.h>
 
+#include <Bounded.h>
+
 #include <condition_variable>
 #include <mutex>
+#include <string>
 
 
 namespace testing_support {
@@ -31,10 +34,17 @@ public:
         return arrivals_;
     }
 
-    // Blocks until at least that many threads have arrived.
+    // Blocks until at least that many threads have arrived; ends the
+    // program (Bounded.h) when they have not within kStuck: a thread that
+    // never reaches its wait has returned early or is blocked elsewhere.
     void awaitArrivals(int count) {
         std::unique_lock<std::mutex> held(mutex_);
-        changed_.wait(held, [&] { return arrivals_ >= count; });
+        if (!changed_.wait_for(held, kStuck, [&] { return arrivals_ >= count; })) {
+            const std::string what = std::to_string(arrivals_) + " of " + std::to_string(count) +
+                                     " threads reached an event wait";
+            held.unlock();
+            endStuck(what);
+        }
     }
 
     void open() {

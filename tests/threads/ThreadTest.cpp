@@ -2,6 +2,7 @@
 
 #include <mpd/platform/TestSeams.h>
 
+#include <Bounded.h>
 #include <Eventually.h>
 #include <gtest/gtest.h>
 
@@ -16,6 +17,14 @@ using testing_support::eventually;
 using testing_support::holdsFor;
 
 namespace {
+
+// Waits for run() to return, at most kStuck (Bounded.h), then for the
+// thread's end: a thread that never runs or never ends fails the test
+// instead of hanging it.
+void awaitEnd(Thread& thread) {
+    if (!thread.waitFor(testing_support::kStuck)) testing_support::endStuck("run() did not return");
+    thread.wait();
+}
 
 // What the test sees of a Probe's runs; shared by a Probe and its copies.
 struct Record {
@@ -66,7 +75,7 @@ TEST(ThreadTest, RunBeginsOnlyAtStartAndOnAThreadOfItsOwn) {
     EXPECT_TRUE(holdsFor([&] { return record.runs == 0; }, std::chrono::milliseconds(300)));
 
     thread.start();
-    thread.wait();
+    awaitEnd(thread);
     EXPECT_EQ(record.runs, 1);
     EXPECT_NE(record.ranOn, std::this_thread::get_id());
 }
@@ -80,9 +89,11 @@ TEST(ThreadTest, SecondStartAndRepeatedWaitsChangeNothing) {
     ASSERT_TRUE(eventually([&] { return record.runs == 1; }));
     thread.start();
     record.letGo = true;
-    thread.wait();
-    thread.wait();  // ended: returns at once, every time
-    thread.wait();
+    awaitEnd(thread);
+    testing_support::withinBound("wait() on an ended thread, again and again", [&] {
+        thread.wait();  // ended: returns at once, every time
+        thread.wait();
+    });
     EXPECT_EQ(record.runs, 1);
 }
 
@@ -92,12 +103,12 @@ TEST(ThreadTest, DestroyingTheThreadLeavesTheProcessingObjectUsable) {
     {
         Thread thread(probe);
         thread.start();
-        thread.wait();
+        awaitEnd(thread);
     }
     EXPECT_EQ(probe.label(), 7);
     Thread again(probe);
     again.start();
-    again.wait();
+    awaitEnd(again);
     EXPECT_EQ(record.runs, 2);
 }
 
@@ -154,7 +165,7 @@ TEST(ThreadCallableTest, RunsItsOwnCopyOnceOnlyAfterStartAndDestroysItWithItself
         EXPECT_EQ(CountedWork::live, before + 2);
         EXPECT_TRUE(holdsFor([&] { return record->runs == 0; }, std::chrono::milliseconds(300)));
         thread.start();
-        thread.wait();
+        awaitEnd(thread);
         EXPECT_EQ(record->runs, 1);
         EXPECT_NE(record->ranOn, std::this_thread::get_id());
     }
@@ -166,7 +177,7 @@ TEST(ThreadCallableTest, TakesMoveOnlyCallablesAndLambdas) {
     int seen = 0;
     Thread thread([&seen, owned = std::move(value)] { seen = *owned + 1; });
     thread.start();
-    thread.wait();
+    awaitEnd(thread);
     EXPECT_EQ(seen, 42);
 }
 
