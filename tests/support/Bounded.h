@@ -112,10 +112,11 @@ public:
           }) {}
     ~ScopeBound() {
         {
+            // Notified under the lock, which helgrind wants to see.
             std::lock_guard<std::mutex> held(mutex_);
             left_ = true;
+            changed_.notify_all();
         }
-        changed_.notify_all();
         watcher_.join();
     }
     ScopeBound(const ScopeBound&) = delete;
