@@ -10,6 +10,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/platform/detail/TimeLimits.h>
 
 #include <chrono>
 #include <cstdint>
@@ -115,20 +116,12 @@ public:
     template <class Rep, class Period>
     bool waitFor(std::chrono::duration<Rep, Period> limit) noexcept {
         using Clock = std::chrono::steady_clock;
-        using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
         if (limit <= limit.zero()) return platform::waitForThreadFor(handle_, 0);
-        constexpr std::chrono::hours kFar(24 * 365 * 100);  // no limit in practice
-        const Clock::time_point until =
-            Clock::now() + (std::chrono::duration<double>(limit) < kFar
-                                ? std::chrono::ceil<Clock::duration>(limit)
-                                : std::chrono::duration_cast<Clock::duration>(kFar));
+        const Clock::time_point until = detail::steadyDeadlineAfter(limit);
         // The kernel's timer may end a wait a little early: wait again for
         // what is left.
         for (;;) {
-            const std::int64_t left = std::chrono::ceil<Milliseconds>(until - Clock::now()).count();
-            const std::int64_t longest = platform::kLongestEventWait;
-            if (platform::waitForThreadFor(
-                    handle_, static_cast<std::uint32_t>(left <= 0 ? 0 : left < longest ? left : longest)))
+            if (platform::waitForThreadFor(handle_, detail::waitMilliseconds(until - Clock::now())))
                 return true;
             if (Clock::now() >= until) return false;
         }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/platform/detail/TimeLimits.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,17 +19,6 @@
 
 namespace mpd::detail {
 
-using Milliseconds = std::chrono::duration<std::int64_t, std::milli>;
-
-// Milliseconds to wait for `left`, rounded up, within what the platform takes.
-template <class Rep, class Period>
-std::uint32_t waitMilliseconds(std::chrono::duration<Rep, Period> left) noexcept {
-    if (left <= left.zero()) return 0;
-    const std::int64_t longest = platform::kLongestEventWait;
-    if (std::chrono::duration<double, std::milli>(left).count() >= static_cast<double>(longest))
-        return platform::kLongestEventWait;
-    return static_cast<std::uint32_t>(std::chrono::ceil<Milliseconds>(left).count());
-}
 
 // A thread that waits on an event of its own rather than on the side's shared
 // event (a wait that something besides the queue may end, such as a stop
@@ -205,17 +195,10 @@ private:
 
 using SteadyUntil = Until<std::chrono::steady_clock, std::chrono::steady_clock::duration>;
 
-// A deadline `limit` from now on the monotonic clock: far enough to be no
-// limit in practice for huge limits, near enough not to overflow.
+// A deadline `limit` from now on the monotonic clock.
 template <class Rep, class Period>
 SteadyUntil after(std::chrono::duration<Rep, Period> limit) {
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point now = Clock::now();
-    if (limit <= limit.zero()) return SteadyUntil(now);
-    constexpr std::chrono::hours kFar(24 * 365 * 100);
-    return SteadyUntil(now + (std::chrono::duration<double>(limit) < kFar
-                                  ? std::chrono::ceil<Clock::duration>(limit)
-                                  : std::chrono::duration_cast<Clock::duration>(kFar)));
+    return SteadyUntil(steadyDeadlineAfter(limit));
 }
 
 #if defined(__cpp_lib_jthread)
