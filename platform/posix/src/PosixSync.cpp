@@ -21,12 +21,12 @@
 #if defined(__linux__) && !defined(MPD_POSIX_NO_FUTEX)
 #include <linux/futex.h>
 #include <sys/syscall.h>
-#include <unistd.h>
 #define MPD_POSIX_FUTEX 1
 #endif
 #ifdef __linux__
 #include <sched.h>  // the processors this process may run on
 #endif
+#include <unistd.h>
 
 // Valgrind's race detectors see only the pthread calls they intercept, so
 // where its header is there the hand-overs below are described to them; the
@@ -144,14 +144,6 @@ void wakeOne(std::atomic<std::int32_t>& word) noexcept {
 
 #endif
 
-inline void pause() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // Who holds a critical section: the address of a per-thread object, unique
 // among live threads and never zero.
 std::uintptr_t self() noexcept {
@@ -164,28 +156,30 @@ constexpr std::int32_t kFree = 0;
 constexpr std::int32_t kHeld = 1;
 constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
 
-// Tries before a contended enter sleeps: about as long as a short hold of the
-// queue's lock, so that a brief collision costs no system call. None when the
-// process may run on one processor only, where the holder cannot run while
-// another thread spins (a Windows critical section ignores its spin count
-// there too).
-int spinsForThisProcess() noexcept {
+// Whether this process may run on more than one processor.
+bool severalProcessors() noexcept {
 #if defined(__linux__)
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0 && CPU_COUNT(&allowed) <= 1)
-        return 0;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 1;
 #endif
-    return 100;
+    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
 }
 
 // Worked out once, during static initialisation, while only one thread runs
 // (a function's own static would be guarded by a flag that valgrind cannot
-// follow). A section entered before that, zero-initialised, does not spin.
-const int kSpinsBeforeSleep = spinsForThisProcess();
+// follow). Before that, zero-initialised, nothing spins.
+const bool kSpinningHelps = severalProcessors();
+
+// Tries before a contended enter sleeps: about as long as a short hold of the
+// queue's locks, so that a brief collision costs no system call. None when the
+// process may run on one processor only, where the holder cannot run while
+// another thread spins (a Windows critical section ignores its spin count
+// there too).
+const int kSpinsBeforeSleep = kSpinningHelps ? 100 : 0;
 
 void enterContended(CriticalSection& section) noexcept {
     for (int spin = kSpinsBeforeSleep; spin > 0; --spin) {
-        pause();
+        spinPause();
         std::int32_t state = section.state.load(std::memory_order_relaxed);
         if (state == kFree &&
             section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
@@ -370,6 +364,8 @@ void closeEvent(Event event) noexcept {
     MPD_HG_WORDS_DESTROYED(event, sizeof *event);
     delete event;
 }
+
+bool spinningHelps() noexcept { return kSpinningHelps; }
 
 bool seams::catchesMisuse() noexcept { return kChecks; }
 

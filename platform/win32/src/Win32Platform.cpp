@@ -58,13 +58,30 @@ DWORD waitOn(HANDLE handle, DWORD milliseconds, bool seamMayFail = false) noexce
     return result;
 }
 
+// Whether this process may run on more than one processor.
+bool severalProcessors() noexcept {
+    DWORD_PTR process = 0;
+    DWORD_PTR system = 0;
+    if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system)) return true;
+    return (process & (process - 1)) != 0;  // more than one bit set
+}
+
+// Worked out once, during static initialisation, while only one thread runs.
+const bool kSpinningHelps = severalProcessors();
+
+// Tries before a contended enter sleeps, as on the POSIX backend: about as
+// long as a short hold of the queue's locks. The kernel ignores the count
+// where the machine has one processor.
+constexpr DWORD kSpinsBeforeSleep = 100;
+
 }  // namespace
 
 // Critical sections
 
 void initializeCriticalSection(CriticalSection& section) noexcept {
-    // Begins the CRITICAL_SECTION's lifetime in the storage; the kernel fills it.
-    InitializeCriticalSection(new (section.storage) CRITICAL_SECTION);
+    // Begins the CRITICAL_SECTION's lifetime in the storage; the kernel fills
+    // it. Never fails on the Windows versions that this backend supports.
+    InitializeCriticalSectionAndSpinCount(new (section.storage) CRITICAL_SECTION, kSpinsBeforeSleep);
     seams::detail::criticalSectionInitialized();
 }
 
@@ -80,6 +97,8 @@ void deleteCriticalSection(CriticalSection& section) noexcept {
     DeleteCriticalSection(native(section));
     seams::detail::criticalSectionDeleted();
 }
+
+bool spinningHelps() noexcept { return kSpinningHelps; }
 
 // Atomic count
 

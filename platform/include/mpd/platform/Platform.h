@@ -42,6 +42,7 @@
 // The backend's own storage for CriticalSection and AtomicCount, and the
 // calling convention that a thread routine must have (MPD_PLATFORM_THREAD_CALL).
 #include <mpd/platform/detail/NativeTypes.h>
+#include <mpd/platform/detail/Pause.h>
 
 namespace mpd::platform {
 
@@ -162,6 +163,14 @@ bool threadExitCode(ThreadHandle thread, std::uint32_t& exitCode) noexcept;
 // thread's resources go when it ends. Call it only when no other thread uses
 // the handle.
 void closeThread(ThreadHandle thread) noexcept;
+
+// --- Spinning --------------------------------------------------------------
+
+// Whether a thread that waits for another may spin briefly before it sleeps:
+// false when this process may run on one processor only, where the thread it
+// waits for cannot run while it spins. Worked out once, as the process
+// starts; never blocks. spinPause() (detail/Pause.h) is one round of a spin.
+bool spinningHelps() noexcept;
 
 // --- Sleep -----------------------------------------------------------------
 

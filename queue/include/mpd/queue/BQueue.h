@@ -42,14 +42,15 @@
 #include <mpd/queue/detail/Reentry.h>
 #include <mpd/queue/detail/Waiting.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <iterator>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <optional>
-#include <queue>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -112,7 +113,23 @@ public:
     // BQueue<T>::BQueue()") when the kernel cannot make an event; whatever it
     // had built is released first.
     explicit BQueue(std::size_t capacity)
-        : capacity_(checkedCapacity(capacity)), notEmpty_(true), notFull_(capacity != unbounded) {}
+        : capacity_(checkedCapacity(capacity)), notEmpty_(true), notFull_(capacity != unbounded) {
+        head_ = tail_ = new Block;
+    }
+
+    ~BQueue() {
+        const std::size_t left = pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_relaxed);
+        for (std::size_t i = 0; i < left; ++i) {
+            frontSlot()->~T();
+            ++headSlot_;
+        }
+        while (head_) {
+            Block* next = head_->next;
+            delete head_;
+            head_ = next;
+        }
+        delete spare_.load(std::memory_order_relaxed);
+    }
 
     BQueue(const BQueue&) = delete;
     BQueue& operator=(const BQueue&) = delete;
@@ -222,20 +239,28 @@ public:
     // stay queued.
     template <class InputIt>
     void enqueueRange(InputIt first, InputIt last) {
-        std::unique_lock<Lock> held(lock_);
+        std::unique_lock<Lock> held(putLock_);
         if (first == last) {
-            if (closed_) throw BQueueClosed();
+            if (closed_.load(std::memory_order_relaxed)) throw BQueueClosed();
             return;
         }
         for (;;) {
-            if (awaitTurn(held, notFull_, NoLimit{}, hasRoom()) == Turn::closed) throw BQueueClosed();
-            Appended appended(*this);
-            const detail::ValueCode valueCode(&lock_);
-            while (first != last && elements_.size() < capacity_) {
-                elements_.emplace(*first);
+            if (awaitRoom(held, NoLimit{}) == Turn::closed) throw BQueueClosed();
+            // A bounded queue fills what room it has in this holding, all of
+            // it: so it holds the consumers' lock too, where no take is half
+            // done and the room it sees is all there is until it lets go.
+            std::unique_lock<Lock> consumers(takeLock_, std::defer_lock);
+            if (capacity_ != unbounded) {
+                consumers.lock();
+                takenSeen_ = taken_.load(std::memory_order_relaxed);
+            }
+            // Wakes a consumer holding the producers' lock, so that no other
+            // put falls between these values.
+            const Appended appended(*this, Appended::wakeHolding);
+            const detail::ValueCode valueCode(&putLock_, &takeLock_);
+            while (first != last && roomLocked()) {
+                appendBack(*first);
                 ++first;
-                ++appended.count;
-                ++unfinished_;
             }
             if (first == last) return;
         }
@@ -255,8 +280,9 @@ public:
     // is closed and drained, rethrows the close's reason, or throws
     // BQueueClosed after a plain close.
     T dequeue() {
-        std::unique_lock<Lock> held(lock_);
-        if (awaitTurn(held, notEmpty_, NoLimit{}, hasValue()) != Turn::ready) throwEnd();
+        std::unique_lock<Lock> held(takeLock_);
+        if (awaitValue(held, NoLimit{}) != Turn::ready) throwEnd();
+        const RoomTold told(*this, held);
         return takeFront<T>();
     }
     // No value, with `closed`, once the queue is closed and drained.
@@ -350,10 +376,13 @@ public:
     // the values queued before the close are taken, dequeue() and a values()
     // loop rethrow it instead of throwing BQueueClosed.
     void close(std::exception_ptr reason) noexcept {
-        std::lock_guard<Lock> held(lock_);
-        if (closed_) return;
-        closed_ = true;
+        // Both locks, in the queue's one order: each side sees the close
+        // under its own lock.
+        std::lock_guard<Lock> producers(putLock_);
+        std::lock_guard<Lock> consumers(takeLock_);
+        if (closed_.load(std::memory_order_relaxed)) return;
         reason_ = std::move(reason);
+        closed_.store(true, std::memory_order_release);
         // One waiter of each side wakes, finds the queue closed and passes the
         // wake-up on before it leaves, until every waiter has gone.
         notEmpty_.signal();
@@ -371,10 +400,19 @@ public:
     // ("BQueue::taskDone called more times than values were put"), changing
     // nothing, when no value is unfinished.
     void taskDone() {
-        std::lock_guard<Lock> held(lock_);
-        if (unfinished_ == 0)
-            throw std::logic_error("BQueue::taskDone called more times than values were put");
-        if (--unfinished_ == 0) done_.signal();
+        detail::ValueCode::checkEntry(&takeLock_);  // it may take no lock
+        std::size_t finished = finished_.load(std::memory_order_relaxed);
+        do {
+            if (finished == pushed_.load(std::memory_order_acquire))
+                throw std::logic_error("BQueue::taskDone called more times than values were put");
+        } while (!finished_.compare_exchange_weak(finished, finished + 1, std::memory_order_seq_cst,
+                                                  std::memory_order_relaxed));
+        // The last unfinished value, as far as this call can tell: a put
+        // since then leaves the signal to that value's taskDone.
+        if (finished + 1 == pushed_.load(std::memory_order_seq_cst) && done_.hasWaiters()) {
+            std::lock_guard<Lock> held(takeLock_);
+            done_.signal();
+        }
     }
 
     // Blocks, without time limit, until every value ever put has had its
@@ -392,23 +430,27 @@ public:
 
     // ---- Observers ----------------------------------------------------------
     //
-    // Snapshots taken under the lock: true when taken, perhaps stale when read.
+    // Snapshots: true when taken, perhaps stale when read. A close that
+    // isClosed() reports, or whose reason closeReason() gives, happens before
+    // the call returns.
 
     bool isClosed() const noexcept {
-        std::lock_guard<Lock> held(lock_);
-        return closed_;
+        detail::ValueCode::checkEntry(&takeLock_);  // it takes no lock
+        return closed_.load(std::memory_order_acquire);
     }
 
     // The reason the queue was closed with; null while it is open and after a
     // plain close.
     std::exception_ptr closeReason() const noexcept {
-        std::lock_guard<Lock> held(lock_);
+        std::lock_guard<Lock> held(takeLock_);
         return reason_;
     }
 
+    // Values put and not yet taken. Takes the consumers' lock, so that it
+    // never sees half a batch take.
     std::size_t size() const noexcept {
-        std::lock_guard<Lock> held(lock_);
-        return elements_.size();
+        std::lock_guard<Lock> held(takeLock_);
+        return pushed_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed);
     }
 
     // Fixed at construction; the largest std::size_t for an unbounded queue.
@@ -490,50 +532,195 @@ private:
         return capacity;
     }
 
-    auto hasValue() const noexcept {
-        return [this] { return !elements_.empty(); };
-    }
-    auto hasRoom() const noexcept {
-        return [this] { return !closed_ && elements_.size() < capacity_; };
+    // ---- Storage --------------------------------------------------------------
+    //
+    // The values live in blocks of slots, linked from the oldest block to the
+    // newest. Producers construct each value in the slot after the last one
+    // (the tail), under the producers' lock; consumers take from the oldest
+    // slot (the head), under the consumers' lock. A block whose slots have
+    // all been taken goes to a spare place, where the next producer to need
+    // a block takes it: a steady stream allocates nothing, and a burst's
+    // blocks are freed as they drain.
+    //
+    // pushed_ counts the values ever published and taken_ those ever taken;
+    // each is written under its own side's lock and read by the other side
+    // without it. A value is published, by the sequentially consistent store
+    // to pushed_, only once it is whole in its slot, and so is a link to a
+    // new block before the first value in it: a consumer that reads pushed_
+    // may read every slot below it.
+
+    static constexpr std::size_t kBlockSlots = sizeof(T) >= 512 ? 8 : 4096 / sizeof(T);
+
+    struct Block {
+        Block* next = nullptr;
+        alignas(T) unsigned char slots[kBlockSlots][sizeof(T)];
+
+        void* address(std::size_t slot) noexcept { return slots[slot]; }
+        T* value(std::size_t slot) noexcept { return std::launder(reinterpret_cast<T*>(slots[slot])); }
+    };
+
+    // A block for the tail: the spare one, or a new one (which may throw
+    // std::bad_alloc, changing nothing).
+    Block* freshBlock() {
+        Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
+        if (!block) return new Block;
+        block->next = nullptr;
+        return block;
     }
 
-    // The wait that every take and put shares, whatever its limit. Returns
-    // with the lock held: ready when the caller may act, closed when the
-    // queue is closed (the wake-up is then passed on to the next waiter of
-    // the same side), or gaveUp once the limit says so.
+    // Under the producers' lock: constructs a value after the last one, not
+    // yet published (Appended publishes it). If constructing it throws, nothing has changed but,
+    // perhaps, an empty block linked at the tail.
+    template <class... Args>
+    void appendBack(Args&&... args) {
+        if (tailSlot_ == kBlockSlots) {
+            Block* block = freshBlock();
+            tail_->next = block;
+            tail_ = block;
+            tailSlot_ = 0;
+        }
+        ::new (tail_->address(tailSlot_)) T(std::forward<Args>(args)...);
+        ++tailSlot_;
+        ++appended_;
+    }
+
+    // Under the consumers' lock, with a value queued: the oldest one. Moves
+    // the head to the next block when the head block has been taken whole.
+    T* frontSlot() noexcept {
+        if (headSlot_ == kBlockSlots) {
+            Block* taken = head_;
+            head_ = taken->next;
+            headSlot_ = 0;
+            delete spare_.exchange(taken, std::memory_order_acq_rel);
+        }
+        return head_->value(headSlot_);
+    }
+
+    // Under the consumers' lock: destroys the oldest value, whose result has
+    // been built, without yet counting it as taken.
+    void dropFront() noexcept {
+        head_->value(headSlot_)->~T();
+        ++headSlot_;
+    }
+
+    // Under the consumers' lock: counts `count` more values as taken. On a
+    // bounded queue the store is sequentially consistent, as producers may
+    // wait for the room it makes.
+    void publishTaken(std::size_t count) noexcept {
+        const std::size_t taken = taken_.load(std::memory_order_relaxed) + count;
+        if (capacity_ == unbounded)
+            taken_.store(taken, std::memory_order_release);
+        else
+            taken_.store(taken, std::memory_order_seq_cst);
+    }
+
+    // ---- Readiness --------------------------------------------------------------
+
+    // Under the consumers' lock: whether a value is queued. Reads pushed_
+    // only when what it read last says the queue is empty, and then
+    // sequentially consistently, as a registered waiter's second look must.
+    bool hasValue() noexcept {
+        const std::size_t taken = taken_.load(std::memory_order_relaxed);
+        if (pushedSeen_ != taken) return true;
+        pushedSeen_ = pushed_.load(std::memory_order_seq_cst);
+        return pushedSeen_ != taken;
+    }
+
+    // Under the producers' lock: whether a put may append now. The same
+    // with taken_.
+    bool hasRoom() noexcept { return !closed_.load(std::memory_order_relaxed) && roomLocked(); }
+    bool roomLocked() noexcept {
+        if (capacity_ == unbounded) return true;
+        const std::size_t pushed = pushed_.load(std::memory_order_relaxed) + appended_;
+        if (pushed - takenSeen_ < capacity_) return true;
+        takenSeen_ = taken_.load(std::memory_order_seq_cst);
+        return pushed - takenSeen_ < capacity_;
+    }
+
+    // What a spinning waiter looks at, holding no lock: a value queued, room
+    // made, or the queue closed.
+    bool valueHint() const noexcept {
+        return pushed_.load(std::memory_order_acquire) != taken_.load(std::memory_order_relaxed) ||
+               closed_.load(std::memory_order_relaxed);
+    }
+    bool roomHint() const noexcept {
+        return pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_acquire) < capacity_ ||
+               closed_.load(std::memory_order_relaxed);
+    }
+
+    // ---- Waiting ------------------------------------------------------------------
+
+    // The wait that every take and put shares, whatever its limit, under
+    // the lock of its side. Returns with the lock held: ready when the caller
+    // may act, closed when the queue is closed (the wake-up is then passed on
+    // to the next waiter of the same side), or gaveUp once the limit says so.
     //
-    // The check and the start of the wait lie within one holding of the
-    // lock, and every put or take that could make the caller ready signals
-    // inside the lock, so a signal that comes after the check and before the
-    // wait stays pending and the wait returns at once. The reset that the
-    // shared event's waiters make clears only signals that are no use to
-    // this side any more: it is made just after finding the caller cannot
-    // proceed, and never on a closed queue. A waiter looks for readiness
-    // first, so one that a signal woke takes the value or room that it was
-    // woken for even when its limit has run out meanwhile.
-    template <class Limit, class Ready>
-    Turn awaitTurn(std::unique_lock<Lock>& held, WaitingSide& side, Limit&& limit, Ready ready) {
+    // Before its first wait it spins, holding no lock, for the change it waits
+    // for, and looks again under the lock whatever the spin saw. Then it
+    // waits as WaitingSide tells: it registers, looks once more, resets and
+    // waits within one holding of its side's lock, and whoever makes it ready
+    // publishes that first and then signals it under the same lock, so no
+    // wake-up falls between its look and its wait. A close, made holding both
+    // locks, cannot come while it looks. A waiter looks for readiness first,
+    // so one that a signal woke takes the value or room that it was woken for
+    // even when its limit has run out meanwhile.
+    //
+    // Before it gives up, it asks lastLook() whether it may go ahead after all.
+    template <class Limit, class Ready, class Hint, class LastLook>
+    Turn awaitTurn(std::unique_lock<Lock>& held, WaitingSide& side, Limit&& limit, Ready ready, Hint hint,
+                   LastLook lastLook) {
+        bool spun = false;
         for (;;) {
             if (ready()) return Turn::ready;
-            if (closed_) {
+            if (closed_.load(std::memory_order_relaxed)) {
                 side.signal();
                 return Turn::closed;
             }
-            if (limit.givesUp()) return Turn::gaveUp;
-            limit.wait(held, side);
+            if (limit.givesUp()) return lastLook() ? Turn::ready : Turn::gaveUp;
+            if (!spun) {
+                spun = true;
+                // Whatever the spin saw, the lock was let go: look again.
+                side.spin(held, hint, [&limit] { return limit.givesUp(); });
+                continue;
+            }
+            limit.wait(held, side, [&ready] { return !ready(); });
         }
     }
 
+    template <class Limit>
+    Turn awaitValue(std::unique_lock<Lock>& held, Limit&& limit) {
+        return awaitTurn(
+            held, notEmpty_, limit, [this] { return hasValue(); }, [this] { return valueHint(); },
+            [] { return false; });
+    }
+
+    // A put finds the queue full from taken_, which a batch take counts up
+    // only as it ends: so one that would give up looks at taken_ once more
+    // under the consumers' lock (taken inside the producers' one, the queue's
+    // one order of the two), where no take is half done.
+    template <class Limit>
+    Turn awaitRoom(std::unique_lock<Lock>& held, Limit&& limit) {
+        return awaitTurn(
+            held, notFull_, limit, [this] { return hasRoom(); }, [this] { return roomHint(); },
+            [this] {
+                {
+                    std::lock_guard<Lock> consumers(takeLock_);
+                    takenSeen_ = taken_.load(std::memory_order_relaxed);
+                }
+                return hasRoom();
+            });
+    }
+
+    // ---- Puts and takes ------------------------------------------------------------
+
     template <class Limit, class... Args>
     Turn put(Limit&& limit, Args&&... args) {
-        std::unique_lock<Lock> held(lock_);
-        const Turn turn = awaitTurn(held, notFull_, limit, hasRoom());
+        std::unique_lock<Lock> held(putLock_);
+        const Turn turn = awaitRoom(held, limit);
         if (turn != Turn::ready) return turn;
-        Appended appended(*this);
-        const detail::ValueCode valueCode(&lock_);
-        elements_.emplace(std::forward<Args>(args)...);
-        ++appended.count;
-        ++unfinished_;
+        const Appended appended(*this, Appended::wakeAfter, &held);
+        const detail::ValueCode valueCode(&putLock_, &takeLock_);
+        appendBack(std::forward<Args>(args)...);
         return Turn::ready;
     }
 
@@ -545,10 +732,11 @@ private:
 
     template <class Limit>
     std::optional<T> take(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec) {
-        std::unique_lock<Lock> held(lock_);
-        const Turn turn = awaitTurn(held, notEmpty_, limit, hasValue());
+        std::unique_lock<Lock> held(takeLock_);
+        const Turn turn = awaitValue(held, limit);
         if (turn == Turn::ready) {
             ec.clear();
+            const RoomTold told(*this, held);
             return takeFront<std::optional<T>>();
         }
         ec = turn == Turn::closed ? BQueueErrc::closed : gaveUp;
@@ -558,14 +746,19 @@ private:
     template <class OutputIt, class Limit>
     std::size_t takeSome(OutputIt& out, std::size_t most, Limit&& limit) {
         if (most == 0) return 0;
-        std::unique_lock<Lock> held(lock_);
-        if (awaitTurn(held, notEmpty_, limit, hasValue()) != Turn::ready) return 0;
+        std::unique_lock<Lock> held(takeLock_);
+        if (awaitValue(held, limit) != Turn::ready) return 0;
+        const RoomTold told(*this, held);
         Removed removed(*this);
-        const detail::ValueCode valueCode(&lock_);
-        while (removed.count < most && !elements_.empty()) {
-            *out = std::move_if_noexcept(elements_.front());
+        const detail::ValueCode valueCode(&putLock_, &takeLock_);
+        // Every value published by now, with one load.
+        pushedSeen_ = pushed_.load(std::memory_order_acquire);
+        const std::size_t queued = pushedSeen_ - taken_.load(std::memory_order_relaxed);
+        const std::size_t count = queued < most ? queued : most;
+        while (removed.count < count) {
+            *out = std::move_if_noexcept(*frontSlot());
             ++out;
-            elements_.pop();
+            dropFront();
             ++removed.count;
         }
         return removed.count;
@@ -573,25 +766,29 @@ private:
 
     template <class Limit>
     bool awaitDone(Limit&& limit) {
-        std::unique_lock<Lock> held(lock_);
+        std::unique_lock<Lock> held(takeLock_);
+        const auto allDone = [this] {
+            return finished_.load(std::memory_order_seq_cst) == pushed_.load(std::memory_order_seq_cst);
+        };
         // Only this wait goes on past a close.
         for (;;) {
-            if (unfinished_ == 0) {
+            if (allDone()) {
                 done_.signal();  // the next caller of waitDone, if any, returns too
                 return true;
             }
             if (limit.givesUp()) return false;
-            limit.wait(held, done_);
+            limit.wait(held, done_, [&allDone] { return !allDone(); });
         }
     }
 
     // A blocking take into `slot`; false once the queue is closed and drained.
     bool takeInto(std::optional<T>& slot) {
-        std::unique_lock<Lock> held(lock_);
-        if (awaitTurn(held, notEmpty_, NoLimit{}, hasValue()) != Turn::ready) return false;
-        const detail::ValueCode valueCode(&lock_);
+        std::unique_lock<Lock> held(takeLock_);
+        if (awaitValue(held, NoLimit{}) != Turn::ready) return false;
+        const RoomTold told(*this, held);
+        const detail::ValueCode valueCode(&putLock_, &takeLock_);
         FrontRemoval removal(*this);
-        slot.emplace(std::move_if_noexcept(elements_.front()));
+        slot.emplace(std::move_if_noexcept(*frontSlot()));
         return true;
     }
 
@@ -608,7 +805,7 @@ private:
         return turn == Turn::ready;
     }
 
-    // The end that dequeue() reports, with the lock held.
+    // The end that dequeue() reports, with the consumers' lock held.
     [[noreturn]] void throwEnd() const {
         if (reason_) std::rethrow_exception(reason_);
         throw BQueueClosed();
@@ -616,38 +813,84 @@ private:
 
     // Builds the result (T or std::optional<T>) straight from the front value,
     // in the caller's object, and only then removes the front value. With the
-    // lock held.
+    // consumers' lock held.
     template <class Result, class... Tag>
     Result takeFront(Tag... tag) {
-        const detail::ValueCode valueCode(&lock_);
+        const detail::ValueCode valueCode(&putLock_, &takeLock_);
         FrontRemoval removal(*this);
-        return Result(tag..., std::move_if_noexcept(elements_.front()));
+        return Result(tag..., std::move_if_noexcept(*frontSlot()));
     }
 
-    // Signals, when a put has appended values, even when a later value of
-    // the same put threw: set inside the lock, so that no consumer can find
-    // the queue empty and reset the event between the append and the signal.
+    // ---- Signals --------------------------------------------------------------------
+
+    // Publishes the values that a put appended, even when a later value of
+    // the same put threw, and then wakes a consumer if one waits: after
+    // letting the producers' lock go (wakeAfter), or holding it (wakeHolding,
+    // for a range put that may wait for room with values appended). A
+    // producer released for room it leaves partly unused passes the wake-up
+    // on to the next full producer, under the producers' lock.
     struct Appended {
-        explicit Appended(BQueue& queue) noexcept : queue(queue) {}
+        enum When { wakeAfter, wakeHolding };
+        Appended(BQueue& queue, When when, std::unique_lock<Lock>* held = nullptr) noexcept
+            : queue(queue), when(when), held(held) {}
         ~Appended() {
+            const std::size_t count = queue.appended_;
             if (count == 0) return;
-            queue.notEmpty_.signal();
-            // A producer released for room it leaves partly unused passes the
-            // wake-up on to the next full producer.
-            if (queue.elements_.size() < queue.capacity_) queue.notFull_.signal();
+            queue.appended_ = 0;
+            queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
+                                std::memory_order_seq_cst);
+            if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
+            if (when == wakeAfter) held->unlock();
+            queue.wakeConsumer();
         }
         Appended(const Appended&) = delete;
         Appended& operator=(const Appended&) = delete;
 
         BQueue& queue;
-        std::size_t count = 0;
+        When when;
+        std::unique_lock<Lock>* held;
     };
 
-    // Passes the wake-ups on when a batch take ends, normally or by an
-    // exception from its output.
+    // After publishing values, holding no lock or the producers' one: wakes a
+    // consumer if one waits.
+    void wakeConsumer() noexcept {
+        if (!notEmpty_.hasWaiters()) return;
+        std::lock_guard<Lock> held(takeLock_);
+        notEmpty_.signal();
+    }
+
+    // Tells full producers of room that a take made, once the take has let
+    // the consumers' lock go (the queue never takes the producers' lock
+    // inside the consumers' one).
+    class RoomTold {
+    public:
+        RoomTold(BQueue& queue, std::unique_lock<Lock>& held) noexcept
+            : queue_(queue), held_(held), taken_(queue.taken_.load(std::memory_order_relaxed)) {}
+        ~RoomTold() {
+            if (queue_.capacity_ == unbounded) return;
+            const bool madeRoom = queue_.taken_.load(std::memory_order_relaxed) != taken_;
+            held_.unlock();
+            if (!madeRoom || !queue_.notFull_.hasWaiters()) return;
+            std::lock_guard<Lock> held(queue_.putLock_);
+            queue_.notFull_.signal();
+        }
+        RoomTold(const RoomTold&) = delete;
+        RoomTold& operator=(const RoomTold&) = delete;
+
+    private:
+        BQueue& queue_;
+        std::unique_lock<Lock>& held_;
+        std::size_t taken_;
+    };
+
+    // Counts what a batch take took and passes the wake-up on when it ends,
+    // normally or by an exception from its output.
     struct Removed {
         explicit Removed(BQueue& queue) noexcept : queue(queue) {}
-        ~Removed() { queue.passOnAfterTake(count > 0); }
+        ~Removed() {
+            queue.publishTaken(count);
+            queue.passOnAfterTake();
+        }
         Removed(const Removed&) = delete;
         Removed& operator=(const Removed&) = delete;
 
@@ -655,17 +898,16 @@ private:
         std::size_t count = 0;
     };
 
-    // With the lock held, after a take: the event holds at most one signal,
-    // so a burst of puts may have woken one consumer for several values; the
-    // consumer passes the wake-up on while any value is left, or once the
-    // queue is closed, and tells a full producer of the room it made.
-    void passOnAfterTake(bool madeRoom) noexcept {
-        if (!elements_.empty() || closed_) notEmpty_.signal();
-        if (madeRoom) notFull_.signal();
+    // With the consumers' lock held, after a take: the event holds at most one
+    // signal, so a burst of puts may have woken one consumer for several
+    // values; the consumer passes the wake-up on while any value is left, or
+    // once the queue is closed.
+    void passOnAfterTake() noexcept {
+        if (hasValue() || closed_.load(std::memory_order_relaxed)) notEmpty_.signal();
     }
 
     // Removes the front value once the result has been built from it, unless
-    // building the result threw, and passes the wake-ups on.
+    // building the result threw, and passes the wake-up on.
     class FrontRemoval {
     public:
         explicit FrontRemoval(BQueue& queue) noexcept
@@ -674,9 +916,11 @@ private:
             // A take whose copy threw leaves the value at the front, and still
             // passes on the wake-up that it may have used, so that another
             // waiting consumer can take the value.
-            const bool took = std::uncaught_exceptions() == exceptions_;
-            if (took) queue_.elements_.pop();
-            queue_.passOnAfterTake(took);
+            if (std::uncaught_exceptions() == exceptions_) {
+                queue_.dropFront();
+                queue_.publishTaken(1);
+            }
+            queue_.passOnAfterTake();
         }
         FrontRemoval(const FrontRemoval&) = delete;
         FrontRemoval& operator=(const FrontRemoval&) = delete;
@@ -686,15 +930,34 @@ private:
         int exceptions_;
     };
 
+    // ---- State ------------------------------------------------------------------------
+    //
+    // Each side's lock sits with what only that side writes, on cache lines
+    // of its own, apart from the counter the other side reads.
+
     const std::size_t capacity_;
-    std::queue<T> elements_;
-    mutable Lock lock_;
+    std::atomic<bool> closed_{false};  // written holding both locks
+    std::exception_ptr reason_;  // set by the first close, if it had one; holding both locks
+    std::atomic<Block*> spare_{nullptr};
+
+    // The consumers' side.
+    alignas(64) mutable Lock takeLock_;
+    Block* head_ = nullptr;
+    std::size_t headSlot_ = 0;
+    std::size_t pushedSeen_ = 0;  // pushed_ as last read: so many values are queued at least
     WaitingSide notEmpty_;  // consumers wait here for a value
-    WaitingSide notFull_;   // producers of a bounded queue wait here for room
-    WaitingSide done_{false};  // waitDone() waits here for unfinished_ to be 0
-    std::size_t unfinished_ = 0;  // values put and not yet marked done
-    bool closed_ = false;
-    std::exception_ptr reason_;  // set by the first close, if it had one
+    WaitingSide done_{false};  // waitDone() waits here for every value to be finished
+    alignas(64) std::atomic<std::size_t> taken_{0};
+    std::atomic<std::size_t> finished_{0};  // values marked done by taskDone()
+
+    // The producers' side.
+    alignas(64) mutable Lock putLock_;
+    Block* tail_ = nullptr;
+    std::size_t tailSlot_ = 0;
+    std::size_t takenSeen_ = 0;  // taken_ as last read: so much room was made at least
+    std::size_t appended_ = 0;  // values appended in this holding and not yet published
+    WaitingSide notFull_;  // producers of a bounded queue wait here for room
+    alignas(64) std::atomic<std::size_t> pushed_{0};
 };
 
 }  // namespace mpd

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <optional>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -18,12 +19,12 @@ namespace mpd::detail {
 // order of the queues.
 //
 // Each round looks at every queue in turn, each within a holding of that
-// queue's lock, and takes the front value of the first that has one. When
-// none has, the waiter lists an event of its own on every queue that is not
-// closed and drained, looking at each once more in the same holding of its
-// lock as the listing (so a value or a close that came after the first look
-// stops the round, and one that comes after the listing signals the event),
-// and waits on that event. A put on any of them sets it, as it wakes a waiter of that
+// queue's consumers' lock, and takes the front value of the first that has
+// one. When none has, the waiter lists an event of its own on every queue
+// that is not closed and drained, looking at each once more after the
+// listing, in the same holding of its lock (so a value or a close that came
+// after the first look stops the round, and one that comes after the listing
+// signals the event), and waits on that event. A put on any of them sets it, as it wakes a waiter of that
 // queue's shared event: so nothing waits for a value that it could take.
 // The next round takes the waiter off every list again. A queue that set the
 // event but is not the one taken from passes the wake-up on, as a plain
@@ -86,7 +87,7 @@ private:
         const bool woken = enlisted_[I] && !waiter.listed;
         queue.notEmpty_.delist(waiter);
         enlisted_[I] = false;
-        if (woken && !taking) queue.passOnAfterTake(false);
+        if (woken && !taking) queue.passOnAfterTake();
     }
 
     // Queues I and after, in order: true once one has given its front value.
@@ -98,13 +99,14 @@ private:
             auto& queue = std::get<I>(queues_);
             bool took = false;
             {
-                std::unique_lock<Lock> held(queue.lock_);
-                const bool hasValue = !queue.elements_.empty();
+                std::unique_lock<Lock> held(queue.takeLock_);
+                const bool hasValue = queue.hasValue();
                 delistLocked<I>(hasValue);
                 if (hasValue) {
+                    const typename std::remove_reference_t<decltype(queue)>::RoomTold told(queue, held);
                     out.emplace(queue.template takeFront<Result>(std::in_place_index<I>));
                     took = true;
-                } else if (queue.closed_) {
+                } else if (queue.closed_.load(std::memory_order_relaxed)) {
                     drained_[I] = true;
                     ++drained;
                 }
@@ -127,14 +129,16 @@ private:
         } else {
             auto& queue = std::get<I>(queues_);
             {
-                std::lock_guard<Lock> held(queue.lock_);
-                if (!queue.elements_.empty()) return false;
-                if (queue.closed_) {
-                    if (!drained_[I]) return false;
+                std::lock_guard<Lock> held(queue.takeLock_);
+                if (queue.closed_.load(std::memory_order_relaxed)) {
+                    if (!drained_[I] || queue.hasValue()) return false;
                 } else {
+                    // Listed first, then looked at: a put that this look
+                    // misses sees the listing and signals.
                     waiters_[I].event = event;
                     queue.notEmpty_.enlist(waiters_[I]);
                     enlisted_[I] = true;
+                    if (queue.hasValue()) return false;
                 }
             }
             return enlistFrom<I + 1>(event);
@@ -146,7 +150,7 @@ private:
     void leaveFrom() noexcept {
         if constexpr (I < kCount) {
             if (enlisted_[I]) {
-                std::lock_guard<Lock> held(std::get<I>(queues_).lock_);
+                std::lock_guard<Lock> held(std::get<I>(queues_).takeLock_);
                 delistLocked<I>(false);
             }
             leaveFrom<I + 1>();

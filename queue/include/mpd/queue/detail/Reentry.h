@@ -21,15 +21,16 @@ inline constexpr bool kQueueChecks = MPD_QUEUE_CHECKS != 0;
 
 // Marks, for its lifetime and on the calling thread, that this thread runs a
 // value's code (T's constructors, assignments and destructor, and the
-// iterators of a range put or a batch take) for the queue whose lock is
-// `lock`, holding that lock. A thread that then locks the same lock is
-// calling back into that queue in the middle of its operation, which the
-// lock, being recursive, would let through: checkEntry ends the process with
-// a message instead. Marks nest, one queue's value code calling another
-// queue's operations.
+// iterators of a range put or a batch take) for the queue whose locks are
+// `lock` and `otherLock`, holding one of them. A thread that then locks
+// either is calling back into that queue in the middle of its operation,
+// which the lock, being recursive, would let through, or which would take the
+// queue's locks in an order that it never takes them in: checkEntry ends the
+// process with a message instead. Marks nest, one queue's value code calling
+// another queue's operations.
 class ValueCode {
 public:
-    explicit ValueCode(const void* lock) noexcept : lock_(lock) {
+    ValueCode(const void* lock, const void* otherLock) noexcept : lock_(lock), otherLock_(otherLock) {
         if constexpr (kQueueChecks) {
             previous_ = innermost_;
             innermost_ = this;
@@ -46,7 +47,7 @@ public:
     static void checkEntry(const void* lock) noexcept {
         if constexpr (kQueueChecks) {
             for (const ValueCode* mark = innermost_; mark; mark = mark->previous_)
-                if (mark->lock_ == lock) {
+                if (mark->lock_ == lock || mark->otherLock_ == lock) {
                     std::fputs("mpd::BQueue: a value's constructor, assignment or destructor, or an "
                                "iterator given to the queue, called back into the same queue, which "
                                "was running it holding its lock; see \"Values\" in BQueue.h\n",
@@ -59,6 +60,7 @@ public:
 private:
     static inline thread_local const ValueCode* innermost_ = nullptr;
     const void* lock_;
+    const void* otherLock_;
     const ValueCode* previous_ = nullptr;
 };
 

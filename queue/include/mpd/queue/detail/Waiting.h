@@ -5,6 +5,8 @@
 #include <mpd/platform/Platform.h>
 #include <mpd/platform/detail/TimeLimits.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -31,21 +33,88 @@ struct ListedWaiter {
     bool listed = false;
 };
 
+// A spin before a wait sleeps: it looks, holding no lock, for the change that
+// the waiter waits for, with a pause between looks, for a time that adapts to
+// how long such changes have taken to come.
+//
+// The budget is the longest spin: it never grows past kLongest, which is
+// about what sleeping and being woken again cost the waiting thread. A spin
+// that sees the change within it keeps the budget at least twice as long as
+// that spin took; one that sees nothing halves it, down to kShortest, so a
+// side whose waits are long spends little on spinning. Every kProbeEvery-th
+// spin tries the whole of kLongest again, so a side whose changes come sooner
+// again finds out. Nothing spins where the process has one processor.
+class AdaptiveSpin {
+public:
+    static constexpr std::int64_t kLongest = 20000;  // nanoseconds
+    static constexpr std::int64_t kShortest = 500;
+    static constexpr std::uint32_t kProbeEvery = 32;
+
+    static bool enabled() noexcept { return platform::spinningHelps(); }
+
+    // Spins until ready() (which reads only atomics) or stop() (asked now and
+    // then, for a deadline or a stop request) is true, or the budget has
+    // passed; true when ready() was.
+    template <class Ready, class Stop>
+    bool run(Ready ready, Stop stop) noexcept {
+        using Clock = std::chrono::steady_clock;
+        const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
+        spins_.store(spins, std::memory_order_relaxed);
+        const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
+        const Clock::time_point start = Clock::now();
+        for (std::uint32_t round = 1;; ++round) {
+            platform::spinPause();
+            if (ready()) {
+                learn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+                return true;
+            }
+            if (round % kRoundsPerLook == 0) {
+                const std::int64_t spent =
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+                if (spent >= budget || stop()) {
+                    forget();
+                    return false;
+                }
+            }
+        }
+    }
+
+private:
+    static constexpr std::uint32_t kRoundsPerLook = 8;  // pauses between two looks at the clock
+
+    void learn(std::int64_t spent) noexcept {
+        const std::int64_t budget = budget_.load(std::memory_order_relaxed);
+        const std::int64_t wanted = std::min(kLongest, 2 * spent);
+        if (wanted > budget) budget_.store(wanted, std::memory_order_relaxed);
+    }
+    void forget() noexcept {
+        const std::int64_t budget = budget_.load(std::memory_order_relaxed);
+        if (budget > kShortest) budget_.store(std::max(kShortest, budget / 2), std::memory_order_relaxed);
+    }
+
+    // Shared by the side's waiters; races between them only blur the budget.
+    std::atomic<std::int64_t> budget_{kLongest};
+    std::atomic<std::uint32_t> spins_{0};
+};
+
 // One side of a queue: the consumers, who wait for a value, or the producers
-// of a bounded queue, who wait for room. Every call is made under the queue's
-// lock.
+// of a bounded queue, who wait for room; or the callers of waitDone. Each side
+// has a lock of its own, the side's lock, under which every call below is
+// made but hasWaiters().
 //
-// Waiters of the shared event follow the queue's protocol: check, reset and
-// start to wait within one holding of the lock, so that a signal that comes
-// after the reset stays pending in the event and the wait returns at once.
-// Listed waiters follow the same protocol on their own events: they enlist
-// under the lock, and a signal clears them from the list and sets their
-// event, which stays set until they wait on it.
+// Waiting and signalling: a waiter registers first, then looks again for what
+// it waits for, and only then resets the shared event (or lists its own) and
+// waits, all within one holding of the side's lock. The thread that makes the
+// change, which may hold another lock, publishes it with a sequentially
+// consistent write and only then asks hasWaiters(), also sequentially
+// consistent: so either the waiter's second look sees the change, or the
+// changer sees the waiter and signals, taking the side's lock to do so; the
+// signal then comes after the reset, stays pending in the event, and the wait
+// returns at once. A side that nobody waits on is never signalled: a change
+// with no waiter costs one load and no call to the kernel.
 //
-// A side that few calls wait on (the producers of an unbounded queue, who
-// never wait, and the callers of waitDone) has no shared event: its waiters
-// all wait on events of their own, and signalling it with none listed does
-// nothing (the platform's event calls take a null event and do nothing).
+// A side that few calls wait on (the callers of waitDone) has no shared event:
+// its waiters all wait on events of their own.
 class WaitingSide {
 public:
     // With a shared event or without one. Throws std::runtime_error when the
@@ -58,42 +127,57 @@ public:
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
+    // Without the side's lock: whether a thread has registered to wait and not
+    // left. Asked after publishing a change with a sequentially consistent
+    // write; when true, the asker signals under the side's lock.
+    bool hasWaiters() const noexcept { return waiting_.load(std::memory_order_seq_cst) != 0; }
+
+    // Under the side's lock: the same, exactly.
+    bool hasWaitersLocked() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
+
     // Wakes one waiter of the shared event, if any waits (or leaves the event
-    // signalled for the next one), and the first listed waiter.
+    // signalled for it), and the first listed waiter. Nothing at all when no
+    // thread has registered.
     void signal() noexcept {
-        platform::setEvent(event_);
+        if (sharedWaiters_ > 0) platform::setEvent(event_);
         if (ListedWaiter* first = first_) {
             delist(*first);
             platform::setEvent(first->event);
         }
     }
 
-    // Resets the shared event, then waits on it with waitOn(event) holding
-    // no lock; returns with the lock held again. A side without a shared
-    // event lists a waiter of the call's own instead.
-    template <class Held, class WaitOn>
-    void wait(Held& held, WaitOn waitOn);
+    // Registers, asks blocked() once more, and while it is still true resets
+    // the shared event and waits on it with waitOn(event) holding no lock;
+    // returns with the lock held again and the waiter gone. A side without a
+    // shared event lists a waiter of the call's own instead.
+    template <class Held, class WaitOn, class Blocked>
+    void wait(Held& held, WaitOn waitOn, Blocked blocked);
 
-    // Waits with waitOn on the waiter's own event, listed on this side
-    // meanwhile; returns with the lock held again and the waiter no longer
-    // listed.
-    template <class Held, class WaitOn>
-    void waitListed(Held& held, ListedWaiter& waiter, WaitOn waitOn) {
+    // Lists the waiter, asks blocked() once more, and while it is still true
+    // waits with waitOn on the waiter's own event; returns with the lock held
+    // again and the waiter no longer listed.
+    template <class Held, class WaitOn, class Blocked>
+    void waitListed(Held& held, ListedWaiter& waiter, WaitOn waitOn, Blocked blocked) {
         enlist(waiter);
-        held.unlock();
-        waitOn(waiter.event);
-        held.lock();
+        if (blocked()) {
+            held.unlock();
+            waitOn(waiter.event);
+            held.lock();
+        }
         delist(waiter);
     }
 
     // Lists a waiter whose event a signal of this side is to set, and takes
-    // it off again; a waiter that a signal took off reads listed == false.
+    // it off again; a waiter that a signal took off reads listed == false. A
+    // listed waiter counts as registered: once listed, it looks again before
+    // it waits.
     void enlist(ListedWaiter& waiter) noexcept {
         waiter.previous = last_;
         waiter.next = nullptr;
         (last_ ? last_->next : first_) = &waiter;
         last_ = &waiter;
         waiter.listed = true;
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
     }
 
     void delist(ListedWaiter& waiter) noexcept {
@@ -102,13 +186,28 @@ public:
         (waiter.next ? waiter.next->previous : last_) = waiter.previous;
         waiter.next = waiter.previous = nullptr;
         waiter.listed = false;
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+    }
+
+    // Spins, holding no lock, before the caller's wait: see AdaptiveSpin.
+    template <class Held, class Ready, class Stop>
+    bool spin(Held& held, Ready ready, Stop stop) {
+        if (!AdaptiveSpin::enabled()) return false;
+        held.unlock();
+        const bool soon = spin_.run(ready, stop);
+        held.lock();
+        return soon;
     }
 
 private:
-
     platform::Event event_;
+    int sharedWaiters_ = 0;  // registered waiters of the shared event
     ListedWaiter* first_ = nullptr;
     ListedWaiter* last_ = nullptr;
+    AdaptiveSpin spin_;
+    // Read by the other side's threads at every change they make: on a cache
+    // line of its own, which only waiters write.
+    alignas(64) std::atomic<int> waiting_{0};  // shared waiters and listed ones
 };
 
 // An event of one waiting call's own, made when it first has to wait.
@@ -132,34 +231,44 @@ private:
     platform::Event event_ = nullptr;
 };
 
-template <class Held, class WaitOn>
-void WaitingSide::wait(Held& held, WaitOn waitOn) {
+template <class Held, class WaitOn, class Blocked>
+void WaitingSide::wait(Held& held, WaitOn waitOn, Blocked blocked) {
     if (event_) {
-        platform::resetEvent(event_);
-        held.unlock();
-        waitOn(event_);
-        held.lock();
+        ++sharedWaiters_;
+        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        if (blocked()) {
+            // Clears only signals of no use any more: a signal is made under
+            // this lock, after the change it tells of, which blocked() has
+            // just found gone (taken by another waiter) or never made.
+            platform::resetEvent(event_);
+            held.unlock();
+            waitOn(event_);
+            held.lock();
+        }
+        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        --sharedWaiters_;
         return;
     }
     OwnEvent own;
     ListedWaiter waiter;
     waiter.event = own.get();
-    waitListed(held, waiter, waitOn);
+    waitListed(held, waiter, waitOn, blocked);
 }
 
 // How long a waiting operation may wait. Each kind answers givesUp(), asked
-// under the queue's lock once the caller has found that it cannot go ahead,
-// and waits with wait(held, side) for at most what is left, on the side's
-// shared event or on an event of its own. The kinds that a wait on several
+// under the side's lock once the caller has found that it cannot go ahead
+// (and now and then while it spins), and waits with wait(held, side, blocked)
+// for at most what is left, on the side's shared event or on an event of its
+// own. The kinds that a wait on several
 // queues may have also wait on a given event with waitOn(event).
 
 // Waits without limit.
 struct NoLimit {
     bool givesUp() const noexcept { return false; }
     void waitOn(platform::Event event) const noexcept { platform::waitForEvent(event); }
-    template <class Held>
-    void wait(Held& held, WaitingSide& side) const {
-        side.wait(held, [this](platform::Event event) { waitOn(event); });
+    template <class Held, class Blocked>
+    void wait(Held& held, WaitingSide& side, Blocked blocked) const {
+        side.wait(held, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 };
 
@@ -167,8 +276,8 @@ struct NoLimit {
 struct NoWait {
     bool givesUp() const noexcept { return true; }
     void waitOn(platform::Event) const noexcept {}
-    template <class Held>
-    void wait(Held&, WaitingSide&) const noexcept {}
+    template <class Held, class Blocked>
+    void wait(Held&, WaitingSide&, Blocked) const noexcept {}
 };
 
 // Waits until a point on any clock. The kernel's timer runs on a monotonic
@@ -184,9 +293,9 @@ public:
     void waitOn(platform::Event event) const noexcept {
         platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
     }
-    template <class Held>
-    void wait(Held& held, WaitingSide& side) const {
-        side.wait(held, [this](platform::Event event) { waitOn(event); });
+    template <class Held, class Blocked>
+    void wait(Held& held, WaitingSide& side, Blocked blocked) const {
+        side.wait(held, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 
 private:
@@ -222,17 +331,19 @@ class UntilStopped {
 public:
     explicit UntilStopped(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
     bool givesUp() const noexcept { return stop_.stop_requested(); }
-    template <class Held>
-    void wait(Held& held, WaitingSide& side) {
+    template <class Held, class Blocked>
+    void wait(Held& held, WaitingSide& side, Blocked blocked) {
         if (!waiter_.event) waiter_.event = event_.get();
         if constexpr (kStopCallbacksAreSafe) {
             // Runs at once if the stop came after givesUp() looked.
             if (!callback_) callback_.emplace(stop_, Wake{waiter_.event});
-            side.waitListed(held, waiter_, [](platform::Event event) { platform::waitForEvent(event); });
+            side.waitListed(
+                held, waiter_, [](platform::Event event) { platform::waitForEvent(event); }, blocked);
         } else {
-            side.waitListed(held, waiter_, [](platform::Event event) {
-                platform::waitForEventFor(event, kStopPollMilliseconds);
-            });
+            side.waitListed(
+                held, waiter_,
+                [](platform::Event event) { platform::waitForEventFor(event, kStopPollMilliseconds); },
+                blocked);
         }
     }
 
