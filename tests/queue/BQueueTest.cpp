@@ -3,6 +3,7 @@
 #include <mpd/platform/TestSeams.h>
 
 #include <Bounded.h>
+#include <CpuTime.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
 #include <Tracked.h>
@@ -99,6 +100,27 @@ TEST(BQueueTest, ABurstWhileTheConsumerWaitsWakesItOnce) {
     consumer.join();
     EXPECT_EQ(taken, (std::vector<int>{1, 2, 3, 4, 5}));
     EXPECT_EQ(gate.arrivals(), 1);
+}
+
+// A waiting take spins for some microseconds at most, then sleeps in the
+// kernel: a second of waiting costs it next to no processor time. The bound
+// is a hundred times what it should use, for slow and instrumented builds.
+TEST(BQueueTest, AConsumerBlockedForASecondUsesAlmostNoProcessorTime) {
+    WaitGate gate(false);
+    BQueue<int> queue;
+    std::chrono::microseconds used{};
+    BoundedThread consumer("dequeue() on a queue empty for a second", [&] {
+        const std::chrono::microseconds before = testing_support::threadCpuTime();
+        queue.dequeue();
+        used = testing_support::threadCpuTime() - before;
+    });
+    gate.awaitArrivals(1);  // asleep, or about to be
+    gate.open();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    queue.enqueue(1);
+    consumer.join();
+    RecordProperty("cpuMicroseconds", std::to_string(used.count()));
+    EXPECT_LT(used, std::chrono::milliseconds(50)) << "a blocked consumer should sleep, not spin";
 }
 
 TEST(BQueueTest, ValuesAreCopiedInAndOut) {

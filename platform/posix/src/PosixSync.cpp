@@ -170,12 +170,17 @@ bool severalProcessors() noexcept {
 // follow). Before that, zero-initialised, nothing spins.
 const bool kSpinningHelps = severalProcessors();
 
-// Tries before a contended enter sleeps: about as long as a short hold of the
-// queue's locks, so that a brief collision costs no system call. None when the
-// process may run on one processor only, where the holder cannot run while
-// another thread spins (a Windows critical section ignores its spin count
-// there too).
-const int kSpinsBeforeSleep = kSpinningHelps ? 100 : 0;
+// Tries before a contended enter sleeps, each a pause and a look: about as
+// long as a short hold of the queue's locks, so that a brief collision costs
+// no system call. Measured with the queue's benchmarks (docs/benchmarks.md):
+// four producers and four consumers ran fastest with 15 to 50 tries; 100 was
+// a third slower and 2000 twice as slow, the spinners' looks at the lock word
+// slowing its holder down. A spinner goes on trying while others sleep, so
+// that one sleeper does not send every later thread to sleep too. None when
+// the process may run on one processor only, where the holder cannot run
+// while another thread spins (a Windows critical section ignores its spin
+// count there too).
+const int kSpinsBeforeSleep = kSpinningHelps ? 30 : 0;
 
 void enterContended(CriticalSection& section) noexcept {
     for (int spin = kSpinsBeforeSleep; spin > 0; --spin) {
@@ -185,7 +190,6 @@ void enterContended(CriticalSection& section) noexcept {
             section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
                                                 std::memory_order_relaxed))
             return;
-        if (state == kHeldWithSleepers) break;  // others sleep already: join them
     }
     // Marked as having sleepers from here on: whoever takes it this way
     // cannot tell whether others still sleep, so its leave wakes one.

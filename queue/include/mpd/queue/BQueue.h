@@ -409,9 +409,9 @@ public:
                                                   std::memory_order_relaxed));
         // The last unfinished value, as far as this call can tell: a put
         // since then leaves the signal to that value's taskDone.
-        if (finished + 1 == pushed_.load(std::memory_order_seq_cst) && done_.hasWaiters()) {
+        if (finished + 1 == pushed_.load(std::memory_order_seq_cst) && done_.signalShared()) {
             std::lock_guard<Lock> held(takeLock_);
-            done_.signal();
+            done_.wakeListed();
         }
     }
 
@@ -526,6 +526,7 @@ private:
     enum class Turn { ready, closed, gaveUp };
 
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
+    static constexpr int kSpinsPerCall = 16;
 
     static std::size_t checkedCapacity(std::size_t capacity) {
         if (capacity == 0) throw std::invalid_argument("BQueue capacity must be at least 1");
@@ -656,12 +657,13 @@ private:
     // to the next waiter of the same side), or gaveUp once the limit says so.
     //
     // Before its first wait it spins, holding no lock, for the change it waits
-    // for, and looks again under the lock whatever the spin saw. Then it
-    // waits as WaitingSide tells: it registers, looks once more, resets and
-    // waits within one holding of its side's lock, and whoever makes it ready
-    // publishes that first and then signals it under the same lock, so no
-    // wake-up falls between its look and its wait. A close, made holding both
-    // locks, cannot come while it looks. A waiter looks for readiness first,
+    // for, and looks again under the lock whatever the spin saw; a spin that
+    // saw the change but lost it to another thread of its side may spin
+    // again, a few times. Then it waits as WaitingSide tells: it resets,
+    // registers, looks once more and waits within one holding of its side's
+    // lock, and whoever makes it ready publishes that first and then looks
+    // for registered waiters, so no wake-up falls between its look and its
+    // wait. A close, made holding both locks, cannot come while it looks. A waiter looks for readiness first,
     // so one that a signal woke takes the value or room that it was woken for
     // even when its limit has run out meanwhile.
     //
@@ -669,7 +671,7 @@ private:
     template <class Limit, class Ready, class Hint, class LastLook>
     Turn awaitTurn(std::unique_lock<Lock>& held, WaitingSide& side, Limit&& limit, Ready ready, Hint hint,
                    LastLook lastLook) {
-        bool spun = false;
+        int spins = kSpinsPerCall;
         for (;;) {
             if (ready()) return Turn::ready;
             if (closed_.load(std::memory_order_relaxed)) {
@@ -677,10 +679,11 @@ private:
                 return Turn::closed;
             }
             if (limit.givesUp()) return lastLook() ? Turn::ready : Turn::gaveUp;
-            if (!spun) {
-                spun = true;
-                // Whatever the spin saw, the lock was let go: look again.
-                side.spin(held, hint, [&limit] { return limit.givesUp(); });
+            if (spins > 0) {
+                // A spin that saw the change and lost it to another thread of
+                // the same side may spin again; one that saw nothing may not.
+                // Whatever it saw, the lock was let go: look again.
+                spins = side.spin(held, hint, [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
                 continue;
             }
             limit.wait(held, side, [&ready] { return !ready(); });
@@ -852,11 +855,11 @@ private:
     };
 
     // After publishing values, holding no lock or the producers' one: wakes a
-    // consumer if one waits.
+    // consumer if one waits, taking the consumers' lock only for a listed one.
     void wakeConsumer() noexcept {
-        if (!notEmpty_.hasWaiters()) return;
+        if (!notEmpty_.signalShared()) return;
         std::lock_guard<Lock> held(takeLock_);
-        notEmpty_.signal();
+        notEmpty_.wakeListed();
     }
 
     // Tells full producers of room that a take made, once the take has let
@@ -870,9 +873,9 @@ private:
             if (queue_.capacity_ == unbounded) return;
             const bool madeRoom = queue_.taken_.load(std::memory_order_relaxed) != taken_;
             held_.unlock();
-            if (!madeRoom || !queue_.notFull_.hasWaiters()) return;
+            if (!madeRoom || !queue_.notFull_.signalShared()) return;
             std::lock_guard<Lock> held(queue_.putLock_);
-            queue_.notFull_.signal();
+            queue_.notFull_.wakeListed();
         }
         RoomTold(const RoomTold&) = delete;
         RoomTold& operator=(const RoomTold&) = delete;

@@ -99,19 +99,26 @@ private:
 
 // One side of a queue: the consumers, who wait for a value, or the producers
 // of a bounded queue, who wait for room; or the callers of waitDone. Each side
-// has a lock of its own, the side's lock, under which every call below is
-// made but hasWaiters().
+// has a lock of its own, the side's lock, under which its waiters wait and
+// its listed waiters are woken.
 //
-// Waiting and signalling: a waiter registers first, then looks again for what
-// it waits for, and only then resets the shared event (or lists its own) and
-// waits, all within one holding of the side's lock. The thread that makes the
-// change, which may hold another lock, publishes it with a sequentially
-// consistent write and only then asks hasWaiters(), also sequentially
-// consistent: so either the waiter's second look sees the change, or the
-// changer sees the waiter and signals, taking the side's lock to do so; the
-// signal then comes after the reset, stays pending in the event, and the wait
-// returns at once. A side that nobody waits on is never signalled: a change
-// with no waiter costs one load and no call to the kernel.
+// Waiting: a waiter resets the shared event, registers, looks again for what
+// it waits for, and only then waits, all within one holding of the side's
+// lock. The thread that makes it ready, holding whatever lock, publishes the
+// change with a sequentially consistent write and only then looks for
+// registered waiters, also sequentially consistently; if it finds one, it
+// sets the shared event. Either the waiter's second look sees the change, or
+// the changer sees the registration and sets the event; and since the reset
+// came before the registration that the changer saw, the set comes after the
+// reset, stays pending, and the wait returns at once. A reset by another
+// waiter that comes later may clear that signal, but that waiter's own
+// second look then sees the change and takes it.
+//
+// Listed waiters wait on events of their own, each set once, but the list is
+// the side's, so they are woken under its lock: a changer that finds any
+// listed takes the side's lock to wake the first. A side that nobody waits on
+// is never signalled: a change with no waiter costs two loads and no call to
+// the kernel.
 //
 // A side that few calls wait on (the callers of waitDone) has no shared event:
 // its waiters all wait on events of their own.
@@ -127,27 +134,38 @@ public:
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
-    // Without the side's lock: whether a thread has registered to wait and not
-    // left. Asked after publishing a change with a sequentially consistent
-    // write; when true, the asker signals under the side's lock.
-    bool hasWaiters() const noexcept { return waiting_.load(std::memory_order_seq_cst) != 0; }
+    // Any thread, holding any lock or none: whether a thread has registered
+    // to wait and not left. Asked after publishing a change with a
+    // sequentially consistent write.
+    bool hasWaiters() const noexcept {
+        return shared_.load(std::memory_order_seq_cst) != 0 || listed_.load(std::memory_order_seq_cst) != 0;
+    }
 
-    // Under the side's lock: the same, exactly.
-    bool hasWaitersLocked() const noexcept { return waiting_.load(std::memory_order_relaxed) != 0; }
+    // Any thread, holding any lock or none, after publishing a change with a
+    // sequentially consistent write: sets the shared event if a waiter of it
+    // has registered. True when listed waiters wait too, whom only
+    // wakeListed() under the side's lock wakes.
+    bool signalShared() noexcept {
+        if (shared_.load(std::memory_order_seq_cst) != 0) platform::setEvent(event_);
+        return listed_.load(std::memory_order_seq_cst) != 0;
+    }
 
-    // Wakes one waiter of the shared event, if any waits (or leaves the event
-    // signalled for it), and the first listed waiter. Nothing at all when no
-    // thread has registered.
-    void signal() noexcept {
-        if (sharedWaiters_ > 0) platform::setEvent(event_);
+    // Under the side's lock: wakes the first listed waiter, if any.
+    void wakeListed() noexcept {
         if (ListedWaiter* first = first_) {
             delist(*first);
             platform::setEvent(first->event);
         }
     }
 
-    // Registers, asks blocked() once more, and while it is still true resets
-    // the shared event and waits on it with waitOn(event) holding no lock;
+    // Under the side's lock: a waiter of the shared event and the first
+    // listed waiter, each if there is one.
+    void signal() noexcept {
+        if (signalShared()) wakeListed();
+    }
+
+    // Resets the shared event, registers, asks blocked() once more, and while
+    // it is still true waits on the event with waitOn(event) holding no lock;
     // returns with the lock held again and the waiter gone. A side without a
     // shared event lists a waiter of the call's own instead.
     template <class Held, class WaitOn, class Blocked>
@@ -167,17 +185,17 @@ public:
         delist(waiter);
     }
 
-    // Lists a waiter whose event a signal of this side is to set, and takes
-    // it off again; a waiter that a signal took off reads listed == false. A
-    // listed waiter counts as registered: once listed, it looks again before
-    // it waits.
+    // Under the side's lock: lists a waiter whose event a signal of this side
+    // is to set, and takes it off again; a waiter that a signal took off
+    // reads listed == false. A listed waiter counts as registered: once
+    // listed, it looks again before it waits.
     void enlist(ListedWaiter& waiter) noexcept {
         waiter.previous = last_;
         waiter.next = nullptr;
         (last_ ? last_->next : first_) = &waiter;
         last_ = &waiter;
         waiter.listed = true;
-        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        listed_.fetch_add(1, std::memory_order_seq_cst);
     }
 
     void delist(ListedWaiter& waiter) noexcept {
@@ -186,7 +204,7 @@ public:
         (waiter.next ? waiter.next->previous : last_) = waiter.previous;
         waiter.next = waiter.previous = nullptr;
         waiter.listed = false;
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
+        listed_.fetch_sub(1, std::memory_order_relaxed);
     }
 
     // Spins, holding no lock, before the caller's wait: see AdaptiveSpin.
@@ -201,13 +219,13 @@ public:
 
 private:
     platform::Event event_;
-    int sharedWaiters_ = 0;  // registered waiters of the shared event
     ListedWaiter* first_ = nullptr;
     ListedWaiter* last_ = nullptr;
     AdaptiveSpin spin_;
     // Read by the other side's threads at every change they make: on a cache
-    // line of its own, which only waiters write.
-    alignas(64) std::atomic<int> waiting_{0};  // shared waiters and listed ones
+    // line of their own, which only waiters write.
+    alignas(64) std::atomic<int> shared_{0};  // registered waiters of the shared event
+    std::atomic<int> listed_{0};
 };
 
 // An event of one waiting call's own, made when it first has to wait.
@@ -234,19 +252,16 @@ private:
 template <class Held, class WaitOn, class Blocked>
 void WaitingSide::wait(Held& held, WaitOn waitOn, Blocked blocked) {
     if (event_) {
-        ++sharedWaiters_;
-        waiting_.fetch_add(1, std::memory_order_seq_cst);
+        // Clears only signals of no use to this waiter: any set from here on
+        // stays pending for its wait.
+        platform::resetEvent(event_);
+        shared_.fetch_add(1, std::memory_order_seq_cst);
         if (blocked()) {
-            // Clears only signals of no use any more: a signal is made under
-            // this lock, after the change it tells of, which blocked() has
-            // just found gone (taken by another waiter) or never made.
-            platform::resetEvent(event_);
             held.unlock();
             waitOn(event_);
             held.lock();
         }
-        waiting_.fetch_sub(1, std::memory_order_relaxed);
-        --sharedWaiters_;
+        shared_.fetch_sub(1, std::memory_order_relaxed);
         return;
     }
     OwnEvent own;
