@@ -526,7 +526,7 @@ private:
     enum class Turn { ready, closed, gaveUp };
 
     static constexpr std::size_t unbounded = std::numeric_limits<std::size_t>::max();
-    static constexpr int kSpinsPerCall = 16;
+    static constexpr int kSpinsPerCall = 4;
 
     static std::size_t checkedCapacity(std::size_t capacity) {
         if (capacity == 0) throw std::invalid_argument("BQueue capacity must be at least 1");
