@@ -72,7 +72,7 @@ const bool kSpinningHelps = severalProcessors();
 // Tries before a contended enter sleeps, as on the POSIX backend: about as
 // long as a short hold of the queue's locks. The kernel ignores the count
 // where the machine has one processor.
-constexpr DWORD kSpinsBeforeSleep = 100;
+constexpr DWORD kSpinsBeforeSleep = 30;
 
 }  // namespace
 

@@ -1,5 +1,14 @@
 // BQueue<T>: a first-in-first-out queue that threads share, unbounded or
-// bounded, which the producer side can close; and Lock, its critical section.
+// bounded, which the producer side can close; and Lock, the critical section
+// it is built on.
+//
+// Inside: producers append under a lock of their own and consumers take under
+// theirs, so a put and a take do not wait for each other; the values live in
+// blocks of slots that are reused as they drain. A call that has to wait
+// spins first for a few microseconds at most, holding no lock, for the value
+// or the room it waits for, then sleeps in the kernel until another thread
+// wakes it: it never polls, and a thread blocked on an empty queue uses no
+// processor time. A put or take that nobody waits for makes no system call.
 //
 // Construct a queue before any other thread can reach it; from then on any
 // thread may call any operation, in any order, until it is destroyed, which
@@ -7,8 +16,8 @@
 // The queue owns the values it holds: those still queued when it is destroyed
 // are destroyed undelivered.
 //
-// Order: values leave in the order in which their puts took the lock, each
-// through exactly one take. No consumer stays blocked while a value is
+// Order: values leave in the order in which their puts took the producers'
+// lock, each through exactly one take. No consumer stays blocked while a value is
 // queued, nor a producer while there is room.
 //
 // Memory: everything a producer did before a put happens before everything a
@@ -18,9 +27,9 @@
 //
 // Values: T must be move-constructible (or copy-constructible). An exception
 // from copying, moving or constructing T leaves the queue as it was and its
-// lock free: a failed put adds nothing, a failed take keeps the front value.
+// locks free: a failed put adds nothing, a failed take keeps the front value.
 // The queue runs T's constructors, assignments and destructor (and the
-// iterators of enqueueRange and the batch takes) holding its lock, in the
+// iterators of enqueueRange and the batch takes) holding one of its locks, in the
 // middle of an operation: that code must not call any operation of the same
 // queue but capacity(). A build with MPD_QUEUE_CHECKS (by default where
 // NDEBUG is not defined) ends the process with a message when it does. What
@@ -137,8 +146,8 @@ public:
     // ---- Puts ---------------------------------------------------------------
     //
     // Each put adds one value at the back. On an unbounded queue a put waits
-    // only for the queue's lock; on a full bounded queue it blocks, holding no
-    // lock and never polling, until a take makes room, the queue closes, or
+    // only for the producers' lock; on a full bounded queue it blocks, holding
+    // no lock and never polling, until a take makes room, the queue closes, or
     // the form gives up. On a closed queue, or one that closes while the put
     // waits, a put adds nothing: the throwing forms throw BQueueClosed, the
     // error_code forms report `closed`. A put that adds nothing leaves its
@@ -230,7 +239,8 @@ public:
 #endif
 
     // Puts the values of [first, last) in order. On an unbounded queue they go
-    // in within one holding of the lock, so no other put falls between them;
+    // in within one holding of the producers' lock, so no other put falls
+    // between them, and become visible to consumers at once;
     // a bounded queue takes as many as it has room for in each holding and
     // waits for room for the rest. An empty range on an open queue returns at
     // once, full or not. Throws BQueueClosed on a closed queue (for an empty
@@ -331,13 +341,13 @@ public:
 #endif
 
     // Batch takes: move the oldest values, as many as are queued and at most
-    // `most`, in order, to `out`, within one holding of the lock, and return
-    // how many. They return 0 at once for a `most` of 0, and otherwise only
-    // when they give up or the queue is closed and drained: they never throw
-    // BQueueClosed nor a close's reason (closeReason() tells why the stream
-    // ended). If writing a value to `out` throws, the values before it have
-    // been taken, it and those after it stay at the front, and the lock is
-    // free.
+    // `most`, in order, to `out`, within one holding of the consumers' lock,
+    // and return how many. They return 0 at once for a `most` of 0, and
+    // otherwise only when they give up or the queue is closed and drained:
+    // they never throw BQueueClosed nor a close's reason (closeReason() tells
+    // why the stream ended). If writing a value to `out` throws, the values
+    // before it have been taken, it and those after it stay at the front, and
+    // the lock is free.
 
     // Blocks, without time limit, while the queue is empty and open.
     template <class OutputIt>
