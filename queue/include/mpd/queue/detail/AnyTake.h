@@ -24,8 +24,9 @@ namespace mpd::detail {
 // that is not closed and drained, looking at each once more after the
 // listing, in the same holding of its lock (so a value or a close that came
 // after the first look stops the round, and one that comes after the listing
-// signals the event), and waits on that event. A put on any of them sets it, as it wakes a waiter of that
-// queue's shared event: so nothing waits for a value that it could take.
+// signals the event), and waits on that event. A put on any of them sets it,
+// under that queue's consumers' lock, as it wakes a waiter of that queue's
+// shared event: so nothing waits for a value that it could take.
 // The next round takes the waiter off every list again. A queue that set the
 // event but is not the one taken from passes the wake-up on, as a plain
 // consumer passes on what it does not use.
