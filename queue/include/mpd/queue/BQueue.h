@@ -649,14 +649,20 @@ private:
     }
 
     // What a spinning waiter looks at, holding no lock: a value queued, room
-    // made, or the queue closed.
-    bool valueHint() const noexcept {
-        return pushed_.load(std::memory_order_acquire) != taken_.load(std::memory_order_relaxed) ||
-               closed_.load(std::memory_order_relaxed);
+    // made, or the queue closed. Made under the lock just before the spin,
+    // each keeps its own side's counter as it was then and looks only at the
+    // one that the other side writes, so that spinners do not slow down the
+    // thread of their side that holds the lock.
+    auto valueHint() const noexcept {
+        return [this, taken = taken_.load(std::memory_order_relaxed)] {
+            return pushed_.load(std::memory_order_acquire) != taken || closed_.load(std::memory_order_relaxed);
+        };
     }
-    bool roomHint() const noexcept {
-        return pushed_.load(std::memory_order_relaxed) - taken_.load(std::memory_order_acquire) < capacity_ ||
-               closed_.load(std::memory_order_relaxed);
+    auto roomHint() const noexcept {
+        return [this, pushed = pushed_.load(std::memory_order_relaxed)] {
+            return pushed - taken_.load(std::memory_order_acquire) < capacity_ ||
+                   closed_.load(std::memory_order_relaxed);
+        };
     }
 
     // ---- Waiting ------------------------------------------------------------------
@@ -693,7 +699,7 @@ private:
                 // A spin that saw the change and lost it to another thread of
                 // the same side may spin again; one that saw nothing may not.
                 // Whatever it saw, the lock was let go: look again.
-                spins = side.spin(held, hint, [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
+                spins = side.spin(held, hint(), [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
                 continue;
             }
             limit.wait(held, side, [&ready] { return !ready(); });
