@@ -18,6 +18,7 @@ install(TARGETS mpd_platform mpd_queue mpd_threads
 install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/Platform.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform")
 install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/TimeLimits.h"
+    "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/Pause.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")
 install(FILES "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/mpd/platform/detail/NativeTypes.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")

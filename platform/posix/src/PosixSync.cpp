@@ -155,6 +155,20 @@ std::uintptr_t self() noexcept {
 constexpr std::int32_t kFree = 0;
 constexpr std::int32_t kHeld = 1;
 constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
+constexpr std::int32_t kHandedOver = 3;  // held, given by a leave to a sleeper
+
+// How long a sleeper may wait before it counts as starving. A spinner may
+// take the section from under a sleeper that its leave has just woken, so
+// without a limit one thread could lose every race for seconds; while any
+// sleeper starves, each leave hands the section straight to a sleeper instead
+// of freeing it, in the order in which they went to sleep.
+constexpr std::int64_t kStarvingAfterNanoseconds = 1000000;
+
+std::int64_t nowNanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
 
 // Whether this process may run on more than one processor.
 bool severalProcessors() noexcept {
@@ -192,9 +206,39 @@ void enterContended(CriticalSection& section) noexcept {
             return;
     }
     // Marked as having sleepers from here on: whoever takes it this way
-    // cannot tell whether others still sleep, so its leave wakes one.
-    while (section.state.exchange(kHeldWithSleepers, std::memory_order_acquire) != kFree)
-        sleepWhile(section.state, kHeldWithSleepers, nullptr);
+    // cannot tell whether others still sleep, so its leave wakes one. A
+    // section handed over goes to a thread that has slept, never to one just
+    // come.
+    std::int64_t since = 0;
+    bool slept = false;
+    bool starving = false;
+    for (;;) {
+        std::int32_t state = section.state.load(std::memory_order_relaxed);
+        if (state == kFree || (state == kHandedOver && slept)) {
+            if (section.state.compare_exchange_weak(state, kHeldWithSleepers, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+                break;
+            continue;
+        }
+        if (state == kHeld) {
+            if (!section.state.compare_exchange_weak(state, kHeldWithSleepers, std::memory_order_relaxed,
+                                                     std::memory_order_relaxed))
+                continue;
+            state = kHeldWithSleepers;
+        }
+        sleepWhile(section.state, state, nullptr);
+        slept = true;
+        if (!starving) {
+            const std::int64_t now = nowNanoseconds();
+            if (since == 0) {
+                since = now;
+            } else if (now - since >= kStarvingAfterNanoseconds) {
+                starving = true;
+                section.starving.fetch_add(1, std::memory_order_relaxed);
+            }
+        }
+    }
+    if (starving) section.starving.fetch_sub(1, std::memory_order_relaxed);
 }
 
 }  // namespace
@@ -203,6 +247,7 @@ void enterContended(CriticalSection& section) noexcept {
 
 void initializeCriticalSection(CriticalSection& section) noexcept {
     section.state.store(kFree, std::memory_order_relaxed);
+    section.starving.store(0, std::memory_order_relaxed);
     section.owner.store(0, std::memory_order_relaxed);
     section.recursion = 0;
     MPD_HG_LOCK_CREATED(&section, sizeof section);
@@ -233,6 +278,16 @@ void leaveCriticalSection(CriticalSection& section) noexcept {
     if (--section.recursion > 0) return;
     MPD_HG_LOCK_RELEASED(&section);
     section.owner.store(0, std::memory_order_relaxed);
+    if (section.starving.load(std::memory_order_relaxed) > 0) {
+        // Held all along, so no spinner can take it: the sleeper that the
+        // wake-up reaches takes it over.
+        std::int32_t marked = kHeldWithSleepers;
+        if (section.state.compare_exchange_strong(marked, kHandedOver, std::memory_order_release,
+                                                  std::memory_order_relaxed)) {
+            wakeOne(section.state);
+            return;
+        }
+    }
     if (section.state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
         wakeOne(section.state);
 }
