@@ -580,8 +580,8 @@ private:
     }
 
     // Under the producers' lock: constructs a value after the last one, not
-    // yet published (Appended publishes it). If constructing it throws, nothing has changed but,
-    // perhaps, an empty block linked at the tail.
+    // yet published (Appended publishes it). If constructing it throws,
+    // nothing has changed but, perhaps, an empty block linked at the tail.
     template <class... Args>
     void appendBack(Args&&... args) {
         if (tailSlot_ == kBlockSlots) {
