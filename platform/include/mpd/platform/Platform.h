@@ -43,6 +43,7 @@
 // calling convention that a thread routine must have (MPD_PLATFORM_THREAD_CALL).
 #include <mpd/platform/detail/NativeTypes.h>
 #include <mpd/platform/detail/Pause.h>
+#include <mpd/platform/detail/RaceAnnotations.h>
 
 namespace mpd::platform {
 

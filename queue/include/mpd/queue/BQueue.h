@@ -124,6 +124,7 @@ public:
     explicit BQueue(std::size_t capacity)
         : capacity_(checkedCapacity(capacity)), notEmpty_(true), notFull_(capacity != unbounded) {
         head_ = tail_ = new Block;
+        forEachAtomic([](const void* word, std::size_t size) { platform::ignoreRaces(word, size); });
     }
 
     ~BQueue() {
@@ -138,6 +139,7 @@ public:
             head_ = next;
         }
         delete spare_.load(std::memory_order_relaxed);
+        forEachAtomic([](const void* word, std::size_t size) { platform::watchRaces(word, size); });
     }
 
     BQueue(const BQueue&) = delete;
@@ -575,6 +577,7 @@ private:
     Block* freshBlock() {
         Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
         if (!block) return new Block;
+        platform::acceptHandOver(&spare_);
         block->next = nullptr;
         return block;
     }
@@ -602,6 +605,7 @@ private:
             Block* taken = head_;
             head_ = taken->next;
             headSlot_ = 0;
+            platform::announceHandOver(&spare_);
             delete spare_.exchange(taken, std::memory_order_acq_rel);
         }
         return head_->value(headSlot_);
@@ -625,6 +629,17 @@ private:
             taken_.store(taken, std::memory_order_seq_cst);
     }
 
+    // The queue's own atomics, which race detectors that follow only locks
+    // should leave alone; what they hand over is described to them.
+    template <class Each>
+    void forEachAtomic(Each each) const noexcept {
+        each(&closed_, sizeof closed_);
+        each(&spare_, sizeof spare_);
+        each(&taken_, sizeof taken_);
+        each(&finished_, sizeof finished_);
+        each(&pushed_, sizeof pushed_);
+    }
+
     // ---- Readiness --------------------------------------------------------------
 
     // Under the consumers' lock: whether a value is queued. Reads pushed_
@@ -634,6 +649,7 @@ private:
         const std::size_t taken = taken_.load(std::memory_order_relaxed);
         if (pushedSeen_ != taken) return true;
         pushedSeen_ = pushed_.load(std::memory_order_seq_cst);
+        platform::acceptHandOver(&pushed_);
         return pushedSeen_ != taken;
     }
 
@@ -772,6 +788,7 @@ private:
         const detail::ValueCode valueCode(&putLock_, &takeLock_);
         // Every value published by now, with one load.
         pushedSeen_ = pushed_.load(std::memory_order_acquire);
+        platform::acceptHandOver(&pushed_);
         const std::size_t queued = pushedSeen_ - taken_.load(std::memory_order_relaxed);
         const std::size_t count = queued < most ? queued : most;
         while (removed.count < count) {
@@ -856,6 +873,7 @@ private:
             const std::size_t count = queue.appended_;
             if (count == 0) return;
             queue.appended_ = 0;
+            platform::announceHandOver(&queue.pushed_);
             queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
                                 std::memory_order_seq_cst);
             if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();

@@ -50,6 +50,17 @@ public:
     static constexpr std::int64_t kShortest = 500;
     static constexpr std::uint32_t kProbeEvery = 32;
 
+    AdaptiveSpin() noexcept {
+        platform::ignoreRaces(&budget_, sizeof budget_);
+        platform::ignoreRaces(&spins_, sizeof spins_);
+    }
+    ~AdaptiveSpin() {
+        platform::watchRaces(&budget_, sizeof budget_);
+        platform::watchRaces(&spins_, sizeof spins_);
+    }
+    AdaptiveSpin(const AdaptiveSpin&) = delete;
+    AdaptiveSpin& operator=(const AdaptiveSpin&) = delete;
+
     static bool enabled() noexcept { return platform::spinningHelps(); }
 
     // Spins until ready() (which reads only atomics) or stop() (asked now and
@@ -129,8 +140,14 @@ public:
     explicit WaitingSide(bool sharedEvent)
         : event_(sharedEvent ? platform::createEvent(true) : nullptr) {
         if (sharedEvent && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
+        platform::ignoreRaces(&shared_, sizeof shared_);
+        platform::ignoreRaces(&listed_, sizeof listed_);
     }
-    ~WaitingSide() { platform::closeEvent(event_); }
+    ~WaitingSide() {
+        platform::watchRaces(&shared_, sizeof shared_);
+        platform::watchRaces(&listed_, sizeof listed_);
+        platform::closeEvent(event_);
+    }
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
