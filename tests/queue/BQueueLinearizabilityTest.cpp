@@ -120,6 +120,13 @@ constexpr bool kStoppable = true;
 constexpr bool kStoppable = false;
 #endif
 
+// Whether a thread may request the stop of another thread's call. Not under
+// valgrind: libstdc++'s stop token hands its callbacks over with atomics,
+// which helgrind cannot follow, so that it takes the waiter's later use of
+// the stack that held its callback for a race. There only stops requested
+// before the history begins end stoppable calls, beside the close.
+bool stopsFromOtherThreads() { return kStoppable && !underValgrind(); }
+
 // Every form of every call, and the stop request that ends stoppable ones.
 enum class Form : std::uint8_t {
     enqueueCopy, enqueueMove, enqueueCopyCode, enqueueMoveCode, emplace,
@@ -297,6 +304,7 @@ Programme generate(const Configuration& configuration, std::uint64_t seed) {
     for (const FormInfo& info : kForms) {
         if ((info.use & kTwoQueues) && !configuration.twoQueues) continue;
         if ((info.use & kNeedsStops) && !kStoppable) continue;
+        if (info.form == Form::requestStop && !stopsFromOtherThreads()) continue;
         usable.push_back(&info);
         totalWeight += info.weight;
     }
@@ -829,6 +837,7 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
     }
 #if defined(__cpp_lib_jthread)
     const auto stopAll = [&] {
+        if (!stopsFromOtherThreads()) return;
         for (auto& stop : subject.stops) stop.request_stop();
     };
 #else

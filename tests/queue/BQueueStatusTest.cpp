@@ -404,15 +404,19 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
     EXPECT_TRUE(added);
     EXPECT_FALSE(putCode);
 
-    // A close releases stoppable waiters on both sides.
+    // A close releases stoppable waiters on both sides. Each has a token of
+    // its own: the callbacks of one token are listed through their waiters'
+    // stacks under a lock of atomics that helgrind cannot follow, and it
+    // takes the waiter's later use of its stack for a race.
     std::error_code endCode, closedPutCode;
+    std::stop_source neverEither;
     {
         WaitGate gate;
         Queue empty;
         BoundedThread consumer("a stoppable dequeue, then the close",
                                [&] { empty.dequeue(never.get_token(), endCode); });
         BoundedThread producer("a stoppable enqueue on a full queue, then the close",
-                               [&] { queue.enqueue(std::string("x"), never.get_token(), closedPutCode); });
+                               [&] { queue.enqueue(std::string("x"), neverEither.get_token(), closedPutCode); });
         gate.awaitArrivals(2);
         empty.close();
         queue.close();
