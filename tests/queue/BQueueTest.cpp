@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -612,6 +613,40 @@ TEST_P(BQueueReleaseTest, EveryBlockedProducerGetsInAsRoomIsMade) {
 
 INSTANTIATE_TEST_SUITE_P(BlockedThreads, BQueueReleaseTest, ::testing::Values(1, 2, 5),
                          [](const auto& info) { return std::to_string(info.param) + "_blocked"; });
+
+// One take makes room for one value, and its signal releases one of two
+// full producers; when that one's value throws as it is copied in, the room
+// must go on to the other.
+TEST(BQueueBoundTest, AProducerReleasedForRoomWhoseValueThrowsPassesTheRoomOn) {
+    struct Picky {  // a negative value refuses to be copied
+        explicit Picky(int v) : value(v) {}
+        Picky(const Picky& other) : value(other.value) {
+            if (value < 0) throw std::runtime_error("no copy");
+        }
+        int value;
+    };
+    WaitGate gate;
+    BQueue<Picky> queue(1);
+    queue.enqueue(Picky(0));
+    const Picky refused(-1);
+    BoundedThread first("a put whose copy throws, released first", [&] {
+        EXPECT_THROW(queue.enqueue(refused), std::runtime_error);
+    });
+    gate.awaitArrivals(1);
+    BoundedThread second("a put waiting behind it", [&] { queue.enqueue(Picky(2)); });
+    gate.awaitArrivals(2);
+    // Time to fall asleep in that order, so that the one signal most likely
+    // releases the first; the test passes whichever it releases when the
+    // queue passes the room on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(queue.dequeue().value, 0);
+    // Without the pass-on the second stays blocked beside the room, and the
+    // bounded join ends the test.
+    second.join();
+    EXPECT_EQ(queue.dequeue().value, 2);
+    first.join();
+    EXPECT_EQ(queue.size(), 0u);
+}
 
 TEST(BQueueBoundTest, ACapacityOfOneNeverHoldsMoreThanOneValue) {
     constexpr int kValues = 200;

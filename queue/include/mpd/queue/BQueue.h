@@ -285,8 +285,9 @@ public:
     // the values queued before the close, in order; once they are gone it is
     // drained, and no take waits any more: dequeue() throws, the other forms
     // give no value (the error_code forms with `closed`). A single consumer
-    // wakes once for a burst of puts, and one take waits at most once for
-    // each value it misses.
+    // wakes once for a burst of puts; now and then a take wakes for nothing
+    // (a signal that came late, for a value it had already taken), looks
+    // again and waits again.
 
     // Blocks, without time limit, while the queue is empty and open. Once it
     // is closed and drained, rethrows the close's reason, or throws
@@ -871,7 +872,13 @@ private:
             : queue(queue), when(when), held(held) {}
         ~Appended() {
             const std::size_t count = queue.appended_;
-            if (count == 0) return;
+            if (count == 0) {
+                // Nothing appended, as the value threw: a put that a take's
+                // signal released still passes the room on to the next
+                // full producer.
+                if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
+                return;
+            }
             queue.appended_ = 0;
             platform::announceHandOver(&queue.pushed_);
             queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
