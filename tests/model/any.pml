@@ -4,23 +4,35 @@
  * Two unbounded queues, each with its producer, its plain consumers
  * (blocking dequeue until the queue is closed and drained) and its closer;
  * and multi-queue consumers that take from queue 0 before queue 1, until both
- * are closed and drained. Each queue has its shared auto-reset event, with
- * the semantics of bqueue.pml (the Windows kernel's, or the POSIX backend's
- * lazier ones with LAZY_EVENTS), and a list of waiters on events of their
- * own: every set of a queue's event also wakes one listed waiter.
+ * are closed and drained. Each queue has the counters its producers and
+ * consumers publish (pushed, taken), its consumers' lock, its shared
+ * auto-reset event with the count of registered waiters, with the semantics
+ * and the protocol of bqueue.pml (the Windows kernel's events, or the POSIX
+ * backend's lazier ones with LAZY_EVENTS), and a list of waiters on events of
+ * their own: every signal of a queue also wakes one listed waiter, taking it
+ * off the list. A put publishes, then asks hasWaiters(), then signals under
+ * the consumers' lock; a plain consumer registers and looks again before it
+ * resets and waits. The steps are cut as in bqueue.pml: each look at pushed
+ * and each change of a queue's count of waiters (a listing or a delisting)
+ * is a step of its own. The producers' lock is left out: a put and a close
+ * each hold it for one step. A plain consumer's spin before its first wait
+ * changes nothing here, as in bqueue.pml; dequeueAny does not spin.
  *
  * A multi-queue consumer's round, as the code makes it: for each queue in
- * order, in one holding of its lock, take the waiter off its list (passing on
- * a wake-up from it that it will not use), and take its front value if it
- * has one; then take the waiter off the lists of the queues after the one it
- * took from, passing their wake-ups on. When no queue had a value: list the
- * waiter on each queue that is not closed and drained, looking at each once
- * more in the same holding (a value, or a close since the look, ends the
- * round early), then wait on its own event.
+ * order, holding its consumers' lock, look for a value, take the waiter off
+ * the queue's list (passing on a wake-up from it that it will not use), and
+ * take the front value if there was one; then take the waiter off the lists
+ * of the queues after the one it took from, passing their wake-ups on. When
+ * no queue had a value: list the waiter on each queue that is not closed and
+ * drained, and look at it once more in the same holding (a value, or a
+ * close since the look, ends the round early), then wait on its own event.
+ * Each call makes a new event.
  *
  * Configuration (spin -D...):
  *   VALUES          values that each queue's producer puts
  *   PLAIN           plain consumers of each queue
+ *   PLAIN_ON        how many of the queues, from queue 0, have plain
+ *                   consumers: 2 (both, the default) or 1
  *   MULTI           multi-queue consumers
  *   CLOSE_ANYTIME   each queue's closer closes it at any moment (the
  *                   producer stops at its first put after); without it a
@@ -44,235 +56,332 @@
 #ifndef MULTI
 #define MULTI 1
 #endif
+#ifndef PLAIN_ON
+#define PLAIN_ON 2
+#endif
 
 #define QUEUES 2
-#define MAX_PIDS 12
+/* The consumers, which may wait, have pids 1 to WAITING_PIDS (the plain ones
+ * first); EACH_WAITER(M, i) is M(i, k) for each such pid k. */
+#define WAITING_PIDS (PLAIN_ON * PLAIN + MULTI)
+#define PIDS (WAITING_PIDS + 1)
+#define EACH_1(M, i) M(i, 1)
+#define EACH_2(M, i) EACH_1(M, i) M(i, 2)
+#define EACH_3(M, i) EACH_2(M, i) M(i, 3)
+#define EACH_4(M, i) EACH_3(M, i) M(i, 4)
+#define EACH_5(M, i) EACH_4(M, i) M(i, 5)
+#define EACH_6(M, i) EACH_5(M, i) M(i, 6)
+#if WAITING_PIDS == 1
+#define EACH_WAITER EACH_1
+#elif WAITING_PIDS == 2
+#define EACH_WAITER EACH_2
+#elif WAITING_PIDS == 3
+#define EACH_WAITER EACH_3
+#elif WAITING_PIDS == 4
+#define EACH_WAITER EACH_4
+#elif WAITING_PIDS == 5
+#define EACH_WAITER EACH_5
+#elif WAITING_PIDS == 6
+#define EACH_WAITER EACH_6
+#else
+#error "at most six consumers"
+#endif
 #define TOTAL (QUEUES * VALUES)
 #define NONE 255
-#define CLOSED 254
+#define FREE 0
+#define ME (_pid + 1)
+
+/* Where a thread is: the step it makes next. */
+#define QUIT 0
+#define LOOK 1           /* a plain consumer's look, or a put */
+#define REGISTER 2
+#define SECOND_LOOK 3
+#define WAITING 4
+#define ASLEEP 5
+#define RELOCK 6
+#define HAS_WAITERS 7    /* a put: hasWaiters() */
+#define WAKE 8           /* a put: signal, under the consumers' lock */
+#define LOOK_AT 9        /* a multi-queue consumer's look at queue i */
+#define TAKE 11          /* it takes from queue i, having delisted first */
+#define DELIST 12        /* queue i had no value: delist */
+#define PASS_UNUSED 13   /* queue i had no value and woke it: pass the wake-up on */
+#define LEAVE 14         /* delist from the queues after the one taken from */
+#define ENLIST 15        /* list on queue i */
+#define ENLIST_LOOK 16   /* look at queue i again */
+#define OWN_WAIT 17
 
 typedef Event {
     bool pending;
-    bool blocked[MAX_PIDS];
+    bool blocked[PIDS];
     byte waiters
 };
 
 typedef Queue {
     byte q[VALUES];
-    byte head;
-    byte size;
+    byte pushed;
+    byte taken;
     bool closed;
+    byte lock;         /* the consumers' lock: the holder's pid + 1, or FREE */
     Event shared;
-    bool listed[MAX_PIDS]
+    byte sharedWaiters;
+    bool listed[PIDS];
+    byte listedCount
 };
 
 Queue Q[QUEUES];
-bool own[MAX_PIDS];  /* the multi-queue consumers' own events */
-byte taken[TOTAL];
+bool own[PIDS];  /* the multi-queue consumers' own events */
+byte delivered[TOTAL];
 bool added[TOTAL];
 byte takenCount;
 byte finished;
 
+#define QUEUED(i) (Q[i].pushed - Q[i].taken)
+#define WAITERS(i) (Q[i].sharedWaiters + Q[i].listedCount)
+#define MAY_LOCK(i) (Q[i].lock == FREE || Q[i].lock == ME)
+#define TAKE_LOCK(i) Q[i].lock = ME
+#define LET_GO(i) Q[i].lock = FREE
+
 #define RELEASE(i, k) :: Q[i].shared.blocked[k] -> Q[i].shared.blocked[k] = false; Q[i].shared.waiters--
-#define WAKE_LISTED(i, k) :: Q[i].listed[k] -> Q[i].listed[k] = false; own[k] = true
+#define WAKE_LISTED(i, k) :: Q[i].listed[k] -> Q[i].listed[k] = false; Q[i].listedCount--; own[k] = true
 
-/* A set of queue i's event: one waiter of the shared event, and one listed
- * waiter. Inside an atomic step. */
-inline setEvent(i) {
+/* A signal of queue i, under its consumers' lock: one waiter of the shared
+ * event if one has registered, and one listed waiter. Inside an atomic step. */
+inline signal(i) {
+    if
+    :: Q[i].sharedWaiters > 0 ->
 #ifdef LAZY_EVENTS
-    Q[i].shared.pending = true;
+        Q[i].shared.pending = true
 #else
-    if
-    :: Q[i].shared.waiters == 0 -> Q[i].shared.pending = true
-    RELEASE(i, 0) RELEASE(i, 1) RELEASE(i, 2) RELEASE(i, 3) RELEASE(i, 4) RELEASE(i, 5)
-    RELEASE(i, 6) RELEASE(i, 7) RELEASE(i, 8) RELEASE(i, 9) RELEASE(i, 10) RELEASE(i, 11)
-    fi;
-#endif
-    if
-    WAKE_LISTED(i, 0) WAKE_LISTED(i, 1) WAKE_LISTED(i, 2) WAKE_LISTED(i, 3)
-    WAKE_LISTED(i, 4) WAKE_LISTED(i, 5) WAKE_LISTED(i, 6) WAKE_LISTED(i, 7)
-    WAKE_LISTED(i, 8) WAKE_LISTED(i, 9) WAKE_LISTED(i, 10) WAKE_LISTED(i, 11)
-    :: else -> skip
-    fi
-}
-
-/* A wait on queue i's shared event, holding no lock. */
-inline waitShared(i) {
-    atomic {
         if
-        :: Q[i].shared.pending -> Q[i].shared.pending = false; signalled = true
-        :: else -> Q[i].shared.blocked[_pid] = true; Q[i].shared.waiters++; signalled = false
+        :: Q[i].shared.waiters == 0 -> Q[i].shared.pending = true
+        EACH_WAITER(RELEASE, i)
         fi
-    }
-    if
-    :: signalled -> skip
-#ifdef LAZY_EVENTS
-    :: else ->
-        atomic {
-            Q[i].shared.pending ->
-            Q[i].shared.pending = false;
-            Q[i].shared.blocked[_pid] = false;
-            Q[i].shared.waiters--
-        }
-#else
-    :: else -> !Q[i].shared.blocked[_pid]
 #endif
+    :: else -> skip
     fi;
-    signalled = false
-}
-
-/* Removes queue i's front value into v, and passes the wake-up on while a
- * value is left or the queue is closed. Inside an atomic step. */
-inline takeFront(i, v) {
-    v = Q[i].q[Q[i].head];
-    Q[i].head = (Q[i].head + 1) % VALUES;
-    Q[i].size--;
     if
-    :: Q[i].size > 0 || Q[i].closed -> setEvent(i)
+    EACH_WAITER(WAKE_LISTED, i)
     :: else -> skip
     fi
+}
+
+/* passOnAfterTake: while a value is left or the queue is closed. */
+inline passOn(i) {
+    if
+    :: QUEUED(i) > 0 || Q[i].closed -> signal(i)
+    :: else -> skip
+    fi
+}
+
+/* Removes queue i's front value into v and passes the wake-up on. Inside an
+ * atomic step, holding the lock. */
+inline takeFront(i, v) {
+    v = Q[i].q[Q[i].taken];
+    Q[i].taken++;
+    passOn(i)
 }
 
 /* A value taken: once only. */
 inline received(v) {
-    taken[v]++;
-    assert(added[v] && taken[v] == 1);
-    takenCount++
+    delivered[v]++;
+    assert(added[v] && delivered[v] == 1);
+    takenCount++;
+    v = NONE
 }
 
+/* Puts its values one by one with the blocking enqueue. */
+#define NEXT_PUT if :: s == VALUES -> at = QUIT; finished++ :: else -> at = LOOK fi
 proctype Producer(byte i) {
-    byte s = 0;
+    byte s = 0, at = LOOK;
     do
-    :: s == VALUES -> break
-    :: else ->
-        atomic {
-            if
-            :: Q[i].closed -> s = VALUES  /* the put throws: stop */
-            :: else ->
-                Q[i].q[(Q[i].head + Q[i].size) % VALUES] = i * VALUES + s;
-                Q[i].size++;
-                added[i * VALUES + s] = true;
-                setEvent(i);
-                s++
-            fi
-        }
-    od;
-    finished++
+    :: atomic { at == LOOK ->
+        if
+        :: Q[i].closed -> at = QUIT; finished++  /* the put throws: stop */
+        :: else ->
+            Q[i].q[Q[i].pushed] = i * VALUES + s;
+            added[i * VALUES + s] = true;
+            Q[i].pushed++;  /* published */
+            s++;
+            at = HAS_WAITERS
+        fi
+       }
+    :: atomic { at == HAS_WAITERS ->
+        if
+        :: WAITERS(i) > 0 -> at = WAKE
+        :: else -> NEXT_PUT
+        fi
+       }
+    :: atomic { at == WAKE && MAY_LOCK(i) -> signal(i); NEXT_PUT }
+    :: at == QUIT -> break
+    od
 }
 
 proctype Closer(byte i) {
 #ifndef CLOSE_ANYTIME
     takenCount == TOTAL;
 #endif
-    atomic { Q[i].closed = true; setEvent(i) }
+    atomic { Q[i].lock == FREE -> Q[i].closed = true; signal(i) }
 }
 
+/* The steps of a plain consumer's wait on queue i's shared event. */
+#ifdef LAZY_EVENTS
+#define SLEEP_STEPS(i) \
+    :: atomic { at == ASLEEP && Q[i].shared.pending -> \
+           Q[i].shared.pending = false; Q[i].shared.blocked[_pid] = false; Q[i].shared.waiters--; \
+           at = RELOCK }
+#else
+#define SLEEP_STEPS(i) \
+    :: atomic { at == ASLEEP && !Q[i].shared.blocked[_pid] && MAY_LOCK(i) -> \
+           TAKE_LOCK(i); Q[i].sharedWaiters--; at = LOOK }
+#endif
+
+/* Blocking dequeue, one call after another, until the queue is closed and
+ * drained. */
 proctype Plain(byte i) {
-    byte v = NONE;
-    bool signalled;
+    byte v = NONE, at = LOOK;
     do
-    :: atomic {
+    :: atomic { at == LOOK && MAY_LOCK(i) ->
+        TAKE_LOCK(i);
         if
-        :: Q[i].size > 0 -> takeFront(i, v)
+        :: QUEUED(i) > 0 -> takeFront(i, v); LET_GO(i); received(v)
         :: else ->
             if
-            :: Q[i].closed -> setEvent(i); v = CLOSED
-            :: else -> Q[i].shared.pending = false  /* reset */
+            :: Q[i].closed -> signal(i); LET_GO(i); at = QUIT; finished++  /* the wake-up passed on */
+            :: else -> at = REGISTER
             fi
         fi
-    }
-    if
-    :: v == CLOSED -> break
-    :: v != NONE && v != CLOSED -> received(v); v = NONE
-    :: else -> waitShared(i)
-    fi
-    od;
-    finished++
-}
-
-/* Takes the waiter off queue i's list; passes on a wake-up from it that it
- * does not use. Inside an atomic step. */
-inline delist(i, taking) {
-    woken = enlisted[i] && !Q[i].listed[_pid];
-    Q[i].listed[_pid] = false;
-    enlisted[i] = false;
-#ifndef NO_PASS_ON_UNUSED
-    if
-    :: woken && !(taking) && (Q[i].size > 0 || Q[i].closed) -> setEvent(i)
-    :: else -> skip
-    fi;
-#endif
-    woken = false
-}
-
-proctype Multi() {
-    byte v, i, drained;
-    bool woken, enlisted[QUEUES], wasDrained[QUEUES], waiting;
-    do
-    :: /* one round */
-        v = NONE; drained = 0; i = 0;
-        do
-        :: i == QUEUES -> break
-        :: else ->
-            atomic {
-                delist(i, Q[i].size > 0);
-                if
-                :: Q[i].size > 0 -> takeFront(i, v)
-                :: else ->
-                    if
-                    :: Q[i].closed -> drained++; wasDrained[i] = true
-                    :: else -> wasDrained[i] = false
-                    fi
-                fi
-            }
-            i++;
-            if
-            :: v != NONE -> break
-            :: else -> skip
-            fi
-        od;
+       }
+    :: atomic { at == REGISTER -> Q[i].sharedWaiters++; at = SECOND_LOOK }
+    :: atomic { at == SECOND_LOOK ->
         if
-        :: v != NONE ->
-            /* off the lists of the queues after the one taken from */
-            do
-            :: i == QUEUES -> break
-            :: else -> atomic { delist(i, false) }; i++
-            od;
-            received(v)
-        :: v == NONE && drained == QUEUES -> break
-        :: else ->
-            i = 0; waiting = true;
-            do
-            :: i == QUEUES -> break
-            :: else ->
-                atomic {
-#ifndef NO_RECHECK
-                    if
-                    :: Q[i].size > 0 -> waiting = false
-#ifndef NO_CLOSE_RECHECK
-                    :: Q[i].closed && !wasDrained[i] -> waiting = false  /* closed since */
+        :: QUEUED(i) > 0 -> Q[i].sharedWaiters--; at = LOOK
+        :: else -> Q[i].shared.pending = false; LET_GO(i); at = WAITING  /* reset */
+        fi
+       }
+    :: atomic { at == WAITING ->
+        if
+        :: Q[i].shared.pending -> Q[i].shared.pending = false; at = RELOCK
+        :: else -> Q[i].shared.blocked[_pid] = true; Q[i].shared.waiters++; at = ASLEEP
+        fi
+       }
+    SLEEP_STEPS(i)
+    :: atomic { at == RELOCK && MAY_LOCK(i) -> TAKE_LOCK(i); Q[i].sharedWaiters--; at = LOOK }
+    :: at == QUIT -> break
+    od
+}
+
+/* Takes the waiter off queue i's list, with its lock held. */
+#define DELIST_FROM(i) Q[i].listed[_pid] = false; Q[i].listedCount--; enlisted[i] = false
+/* A wake-up from queue i that the call does not use. */
+#ifdef NO_PASS_ON_UNUSED
+#define PASS_ON_UNUSED(i) enlisted[i] = false
+#else
+#define PASS_ON_UNUSED(i) enlisted[i] = false; passOn(i)
 #endif
-                    :: else -> skip
-                    fi;
-#endif
-                    if
-                    :: waiting && !Q[i].closed -> Q[i].listed[_pid] = true; enlisted[i] = true
-                    :: else -> skip
-                    fi
-                }
-                if
-                :: !waiting -> break
-                :: else -> i++
-                fi
-            od;
+
+/* A round from queue 0. */
+#define NEW_ROUND i = 0; drained = 0; wasDrained[0] = false; wasDrained[1] = false; at = LOOK_AT
+/* After the look at queue i: the next queue, or the end of the round. */
+#define NEXT_LOOK \
+    i++; \
+    if \
+    :: i < QUEUES -> at = LOOK_AT \
+    :: i == QUEUES && drained == QUEUES -> at = QUIT; finished++ \
+    :: i == QUEUES && drained < QUEUES -> i = 0; at = ENLIST \
+    fi
+/* After the take, the lists of the queues after the one taken from; once
+ * off them all, the call returns its value, and the next call makes a new
+ * event. */
+#define NEXT_LEAVE \
+    i++; \
+    do \
+    :: i < QUEUES && !enlisted[i] -> i++ \
+    :: else -> break \
+    od; \
+    if \
+    :: i == QUEUES -> received(v); own[_pid] = false; NEW_ROUND \
+    :: else -> at = LEAVE \
+    fi
+#define NEXT_ENLIST i++; at = (i == QUEUES -> OWN_WAIT : ENLIST)
+
+/* dequeueAny over both queues, one call after another, until both are
+ * closed and drained. */
+proctype Multi() {
+    byte v = NONE, i, drained, at = LOOK_AT;
+    bool enlisted[QUEUES], wasDrained[QUEUES];
+    do
+    /* lookFrom: queue i, holding its lock. */
+    :: atomic { at == LOOK_AT && MAY_LOCK(i) ->
+        TAKE_LOCK(i);
+        if
+        :: QUEUED(i) > 0 ->
             if
-            :: waiting -> atomic { own[_pid] -> own[_pid] = false }
-            :: else -> skip
+            :: enlisted[i] && Q[i].listed[_pid] -> DELIST_FROM(i); at = TAKE  /* the value stays */
+            :: else -> enlisted[i] = false; takeFront(i, v); LET_GO(i); NEXT_LEAVE
             fi
+        :: else ->
+            if
+            :: enlisted[i] && Q[i].listed[_pid] -> at = DELIST
+            :: enlisted[i] && !Q[i].listed[_pid] -> at = PASS_UNUSED  /* a signal took it off the list */
+            :: else ->
+                if
+                :: Q[i].closed -> drained++; wasDrained[i] = true
+                :: else -> skip
+                fi;
+                LET_GO(i); NEXT_LOOK
+            fi
+        fi
+       }
+    :: atomic { at == TAKE -> takeFront(i, v); LET_GO(i); NEXT_LEAVE }
+    :: atomic { at == DELIST || at == PASS_UNUSED ->
+        if
+        :: at == DELIST -> DELIST_FROM(i)
+        :: else -> PASS_ON_UNUSED(i)
         fi;
-        i = 0
-    od;
-    finished++
+        if
+        :: Q[i].closed -> drained++; wasDrained[i] = true
+        :: else -> skip
+        fi;
+        LET_GO(i); NEXT_LOOK
+       }
+    /* leaveFrom: a queue after the one taken from. */
+    :: atomic { at == LEAVE && MAY_LOCK(i) ->
+        if
+        :: Q[i].listed[_pid] -> DELIST_FROM(i)
+        :: else -> PASS_ON_UNUSED(i)
+        fi;
+        NEXT_LEAVE
+       }
+    /* enlistFrom: list on queue i, then look again. */
+    :: atomic { at == ENLIST && MAY_LOCK(i) ->
+        if
+        :: Q[i].closed ->  /* nothing to list: the holding changes nothing */
+            if
+#ifndef NO_CLOSE_RECHECK
+            :: !wasDrained[i] -> NEW_ROUND  /* closed since the look */
+#endif
+            :: else -> NEXT_ENLIST
+            fi
+        :: else ->
+            TAKE_LOCK(i);
+            Q[i].listed[_pid] = true; Q[i].listedCount++; enlisted[i] = true;
+            at = ENLIST_LOOK
+        fi
+       }
+    :: atomic { at == ENLIST_LOOK ->
+        LET_GO(i);
+#ifndef NO_RECHECK
+        if
+        :: QUEUED(i) > 0 -> NEW_ROUND
+        :: else -> NEXT_ENLIST
+        fi
+#else
+        NEXT_ENLIST
+#endif
+       }
+    :: atomic { at == OWN_WAIT && own[_pid] -> own[_pid] = false; NEW_ROUND }
+    :: at == QUIT -> break
+    od
 }
 
 init {
@@ -280,7 +389,7 @@ init {
     atomic {
         Q[0].shared.pending = true;  /* events are created signalled */
         Q[1].shared.pending = true;
-        for (i : 0 .. QUEUES - 1) {
+        for (i : 0 .. PLAIN_ON - 1) {
             k = 0;
             do
             :: k == PLAIN -> break
@@ -290,7 +399,7 @@ init {
         for (k : 1 .. MULTI) { run Multi() }
         for (i : 0 .. QUEUES - 1) { run Producer(i); run Closer(i) }
     }
-    finished == QUEUES * (PLAIN + 1) + MULTI;  /* every consumer has returned */
-    assert(Q[0].size == 0 && Q[1].size == 0);  /* consumers drain both */
-    for (i : 0 .. TOTAL - 1) { assert(taken[i] == added[i]) }
+    finished == QUEUES + PLAIN_ON * PLAIN + MULTI;  /* every consumer and producer has returned */
+    assert(QUEUED(0) == 0 && QUEUED(1) == 0);  /* consumers drain both */
+    for (i : 0 .. TOTAL - 1) { assert(delivered[i] == added[i]) }
 }

@@ -1,14 +1,23 @@
-/* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/BQueue.h), for spin.
+/* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/BQueue.h and
+ * detail/Waiting.h), for spin.
  *
- * What is modelled: the queue's length, its closed flag, and the two
- * auto-reset events (consumers wait on NOT_EMPTY, the full producers of a
- * bounded queue on NOT_FULL), with the event semantics the platform layer
- * promises: a set with no waiter stays pending, a set while a signal is
- * pending changes nothing, a reset clears it, a set with waiters releases
- * exactly one of them, and a wait consumes a pending signal and returns at
- * once. A timed wait may also end by timing out, at any moment, and after a
- * timed wait the deadline may or may not have passed (the kernel's timer may
- * end a wait a little early).
+ * What is modelled: the two counters that the sides publish to each other
+ * (pushed, the values ever published, which producers write holding the
+ * producers' lock; taken, the values ever taken, which consumers write
+ * holding the consumers' lock), the slots they count, the closed flag, the
+ * two locks, and each side's waiting: the count of registered waiters of the
+ * side's shared auto-reset event (sharedWaiters_), the list of waiters on
+ * events of their own, and the events themselves. Consumers wait on
+ * NOT_EMPTY, under the consumers' lock; the full producers of a bounded
+ * queue on NOT_FULL, under the producers' lock. hasWaiters() is the sum of
+ * the registered and the listed waiters of a side.
+ *
+ * The events follow the rules the platform layer promises: a set with no
+ * waiter stays pending, a set while a signal is pending changes nothing, a
+ * reset clears it, a set with waiters releases exactly one of them, and a
+ * wait consumes a pending signal and returns at once. A timed wait may also
+ * end by timing out, at any moment, and after a timed wait the deadline may
+ * or may not have passed (the kernel's timer may end a wait a little early).
  *
  * Those are the Windows kernel's events: a set with threads blocked hands the
  * signal straight to one of them. The POSIX backend's events are lazier
@@ -25,13 +34,47 @@
  * it. A timed wait whose time runs out makes one last attempt to take the
  * signal.
  *
- * One holding of the queue's lock is one atomic step: inside it the code
- * reads and writes the queue's state and makes at most one call on each
- * event, so every interleaving of another thread's wait with it is the same
- * as that wait coming wholly before or wholly after it.
+ * Steps. A put and a take no longer exclude each other, so one holding of a
+ * lock is no longer one step. Each access to what the other side reads or
+ * writes without this side's lock (a look at the other side's counter, the
+ * write of this side's counter, a change of the count of waiters, the look at
+ * hasWaiters()) is a step of its own; all of them are sequentially
+ * consistent in the code, as every step of spin's is. What only the holders
+ * of a lock touch goes with the step beside it. A step also takes in:
+ *   - a look that finds the caller ready, and the step after it: nothing that
+ *     another thread does can make a value or room go while this side's lock
+ *     is held, so the look may be made as late as that step;
+ *   - a call on an event beside one look or write of a counter: the threads
+ *     that wait on that event do not touch the counters before they have this
+ *     side's lock again, so nothing that falls between the two can tie them;
+ *   - the release of a lock, and a waiter's taking of its lock the moment a
+ *     set releases it (the Windows kernel's events), which no other thread
+ *     can undo.
+ * The cached counters of the code (pushedSeen_, takenSeen_) are left out:
+ * a look through them finds a value or room exactly when the counter itself
+ * shows it, and reads the counter itself when it does not.
+ *
+ * Steps that change nothing another thread can see are left out:
+ *   - the spin before a first wait holds no lock and makes no change that
+ *     the protocol depends on: it is letting the lock go and taking it again,
+ *     after which the caller looks once more. Where the lock was taken for
+ *     the look before the spin, that look and the spin change nothing, and
+ *     the look that finds the caller blocked is the one after the spin; only
+ *     a range put that goes on for the rest of its values, holding the
+ *     producers' lock, lets it go for the spin;
+ *   - a pass-on (of a value or of room) when nobody has registered on the
+ *     side, which the count of waiters, exact under the side's lock, tells;
+ *   - a call's start and end, which are made in the step beside them.
+ *
+ * In the LTL checks a close is asked for (closeAsked) before it is made:
+ * from then on a thread that holds no lock takes none until the close is
+ * made. That is the run in which the close was asked for just after the last
+ * such taking before it, so no run of the code is lost; and it lets weak
+ * fairness make the close happen, as a lock that others take and let go
+ * forever would not.
  *
  * Values are numbers that say which producer put them and in which order
- * (producer * VALUES + sequence); the container is a ring buffer.
+ * (producer * VALUES + sequence); slot pushed % SLOTS receives the next one.
  *
  * Configuration (spin -D...):
  *   PRODUCERS, VALUES     producers, and the values each of them puts
@@ -48,44 +91,63 @@
  *                         without it, only dequeue and enqueue
  *   WAIT_ONCE             assert that a wait ended by a signal finds what the
  *                         waiter waits for (a value or room) or the queue
- *                         closed: true for one consumer and one producer,
+ *                         closed, unless the signal is a late one: made for
+ *                         a change published before a registration on the
+ *                         side that came before the signal (the waiter's
+ *                         second look saw that change, or another thread
+ *                         had it). True for one consumer and one producer,
  *                         and for two consumers that both wait before any
  *                         put (GATED). Not for three: two puts release two
  *                         of them, and the first take passes the wake-up on
  *                         for the value left, to the third, which may then
  *                         find it gone
+ *   WAIT_ONCE_STRICT      (with WAIT_ONCE) late signals too: true for the two
+ *                         consumers of GATED, not for one consumer that
+ *                         takes a value without waiting and then waits
  *   GATED                 producers start only once every consumer waits, and
  *                         the closer once they have finished (with WAIT_ONCE:
  *                         two consumers, one take each)
  *   LIVENESS              compile the LTL properties (pan -a -f -N name)
  *   LAZY_EVENTS           both events with the POSIX backend's semantics
  *   STOPPING              (with MIXED) takes and puts may also be stoppable:
- *                         such a call waits on an event of its own, listed on
- *                         the side, and a stopper may request its stop at any
- *                         moment, which sets that event; every set of a
- *                         side's event also wakes one listed waiter
+ *                         such a call lists an event of its own on the side
+ *                         instead of registering on the shared event, and a
+ *                         stopper may request its stop at any moment, which
+ *                         sets that event; every signal of a side also wakes
+ *                         one listed waiter, taking it off the list
+ *   BATCHES               (with MIXED) takes and puts may also be batches:
+ *                         a batch take takes up to two values in one holding
+ *                         of the consumers' lock, a range put puts the
+ *                         producer's next two values; on a bounded queue it
+ *                         holds the consumers' lock too while it puts as many
+ *                         as there is room for, and waits for room for the
+ *                         rest
+ *   NO_STOPS              (with STOPPING) no stop is ever requested, so only
+ *                         the queue can end a stoppable wait
  *
- * The protocol as built, and ways to break each of its rules:
+ * The first design, and ways to break each rule of the protocol:
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
  *                         without CLOSING: it had no close)
- *   NO_RESET              no reset between the check and the wait
- *   SET_OUTSIDE_LOCK      a put sets NOT_EMPTY after releasing the lock
+ *   LOOK_BEFORE_REGISTER  a waiter registers and waits without looking again
+ *   CHECK_BEFORE_PUBLISH  a put asks hasWaiters() before it publishes
+ *   ROOM_CHECK_BEFORE_PUBLISH  a take of a bounded queue asks it before it
+ *                         publishes taken
+ *   SIGNAL_WITHOUT_LOCK   a put signals the consumers without their lock
+ *   ROOM_SIGNAL_WITHOUT_LOCK  a take signals the producers without theirs
+ *   ROOM_TOLD_UNDER_TAKE_LOCK  a take tells the producers of room before it
+ *                         lets the consumers' lock go, so it takes the
+ *                         producers' lock inside the consumers' one
+ *   CLOSE_WITHOUT_TAKE_LOCK  close holds the producers' lock only
+ *   NO_RESET              no reset between the second look and the wait
  *   NO_PASS_ON            a take never passes the wake-up on
  *   PASS_ON_ALWAYS        a take passes it on even when it took the last value
  *   NO_PASS_ON_ROOM       a put never passes room on to the next full producer
  *   CLOSE_WAKES_ONE_ONLY  a waiter that finds the queue closed leaves without
  *                         passing the wake-up on
- *   SIGNAL_SKIPS_LISTED   (with STOPPING) a set of a side's event wakes only
- *                         the waiters of the shared event
- *   BATCHES               (with MIXED) takes and puts may also be batches:
- *                         a batch take takes up to two values in one holding
- *                         of the lock, a range put puts the producer's next
- *                         two values, as many in each holding as there is
- *                         room for, waiting for room for the rest
+ *   SIGNAL_SKIPS_LISTED   (with STOPPING) a signal wakes only the waiters of
+ *                         the shared event
  *   BATCH_NO_PASS_ON      (with BATCHES) a batch take never passes the
  *                         wake-up on
- *   NO_STOPS              (with STOPPING) no stop is ever requested, so only
- *                         the queue can end a stoppable wait
  */
 
 #ifndef PRODUCERS
@@ -106,19 +168,58 @@
 #ifdef ORIGINAL
 #define NO_PASS_ON
 #endif
+#if defined(SIGNAL_WITHOUT_LOCK) || defined(ROOM_SIGNAL_WITHOUT_LOCK)
+/* A signal without the lock can fall between a waiter's second look and its
+ * reset, so these are two steps then. */
+#define RESET_APART
+#endif
 
 #define TOTAL (PRODUCERS * VALUES)
+#define QUEUED (pushed - taken)
 #if CAPACITY == 0
 #define SLOTS TOTAL
 #define HAS_ROOM (!closed)
 #else
 #define SLOTS CAPACITY
-#define HAS_ROOM (!closed && size < CAPACITY)
+#define HAS_ROOM (!closed && QUEUED < CAPACITY)
 #endif
 
-#define NOT_EMPTY 0
-#define NOT_FULL 1
-#define MAX_PIDS 12
+/* The sides, and the index of each one's lock and event. */
+#define NOT_EMPTY 0  /* the consumers: the consumers' lock (takeLock_) */
+#define NOT_FULL 1   /* the producers: the producers' lock (putLock_) */
+
+/* The processes that may wait, consumers and producers, have pids 1 to
+ * WAITING_PIDS: init is 0, and the closer and the stopper, which never wait,
+ * come after them. EACH_WAITER(M, a, b) is M(a, k, b) for each such pid k. */
+#define WAITING_PIDS (CONSUMERS + PRODUCERS)
+#define PIDS (WAITING_PIDS + 1)
+#define EACH_1(M, a, b) M(a, 1, b)
+#define EACH_2(M, a, b) EACH_1(M, a, b) M(a, 2, b)
+#define EACH_3(M, a, b) EACH_2(M, a, b) M(a, 3, b)
+#define EACH_4(M, a, b) EACH_3(M, a, b) M(a, 4, b)
+#define EACH_5(M, a, b) EACH_4(M, a, b) M(a, 5, b)
+#define EACH_6(M, a, b) EACH_5(M, a, b) M(a, 6, b)
+#define EACH_7(M, a, b) EACH_6(M, a, b) M(a, 7, b)
+#define EACH_8(M, a, b) EACH_7(M, a, b) M(a, 8, b)
+#if WAITING_PIDS == 1
+#define EACH_WAITER EACH_1
+#elif WAITING_PIDS == 2
+#define EACH_WAITER EACH_2
+#elif WAITING_PIDS == 3
+#define EACH_WAITER EACH_3
+#elif WAITING_PIDS == 4
+#define EACH_WAITER EACH_4
+#elif WAITING_PIDS == 5
+#define EACH_WAITER EACH_5
+#elif WAITING_PIDS == 6
+#define EACH_WAITER EACH_6
+#elif WAITING_PIDS == 7
+#define EACH_WAITER EACH_7
+#elif WAITING_PIDS == 8
+#define EACH_WAITER EACH_8
+#else
+#error "at most eight consumers and producers"
+#endif
 
 /* Outcomes of a call, and its kind. */
 #define NONE 255
@@ -130,18 +231,56 @@
 #define STOPPABLE 3
 #define BATCH 4
 
+/* Where a call is: the step it makes next. */
+#define DONE 0
+#define LOOK 1          /* take the side's lock (unless held) and look */
+#define REGISTER 2      /* register to wait, or list its own event */
+#define SECOND_LOOK 3   /* look again; reset and let the lock go, or go on */
+#define RESET 4         /* (RESET_APART) reset and let the lock go */
+#define WAITING 5       /* wait on the shared event */
+#define ASLEEP 6        /* blocked in the shared event */
+#define OWN_WAIT 7      /* wait on its own event */
+#define RELOCK 8        /* take the lock again and unregister */
+#define PUBLISH 9       /* a take: publish taken */
+#define PASS_ON 10      /* a take: pass the wake-up on, let the lock go */
+#define ROOM_CHECK 11   /* a take of a bounded queue: hasWaiters() of the producers */
+#define ROOM_SIGNAL 12  /* under the producers' lock, signal them */
+#define LAST_LOOK 13    /* a put about to give up: look under the consumers' lock */
+#define ROOM_PASS 14    /* a put of a bounded queue: pass room on, let the lock go */
+#define HAS_WAITERS 15  /* a put: hasWaiters() of the consumers */
+#define WAKE 16         /* under the consumers' lock, signal them */
+#define RANGE 17        /* a range put of a bounded queue, under both locks */
+#define PUBLISH_PUT 18  /* (CHECK_BEFORE_PUBLISH) publish after the look */
+#define QUIT 19         /* the thread returns */
+#define START 20        /* a new call: chosen at its first look */
+
+#define FREE 0
+#define ME (_pid + 1)
+
 typedef Event {
     bool pending;
-    bool blocked[MAX_PIDS];
+    bool blocked[PIDS];
     byte waiters
 };
 Event event[2];
+byte lock[2];    /* the holder's pid + 1, or FREE */
+byte shared[2];  /* sharedWaiters_: registered waiters of the shared event */
+
+/* Waiters on events of their own, listed on a side: which, and how many. */
+typedef Listing {
+    bool on[PIDS]
+};
+Listing listed[2];
+byte listedCount[2];
+bool own[PIDS];  /* each process's own event */
+#define WAITERS(e) (shared[e] + listedCount[e])  /* waiting_, that hasWaiters() reads */
 
 byte q[SLOTS];
-byte head;
-byte size;
+byte pushed;
+byte taken;
 bool closed;
-byte taken[TOTAL];
+bool closeAsked;
+byte delivered[TOTAL];
 bool added[TOTAL];
 byte producersDone;
 byte finished;  /* producers and consumers that have returned */
@@ -149,96 +288,192 @@ bool gateOpen;
 bool consumerIn[CONSUMERS];  /* inside a blocking dequeue */
 bool producerIn[PRODUCERS];  /* inside a blocking enqueue */
 
-/* Stoppable calls, by process: each one's own event, whether it is listed on
- * a side, whether it is inside a stoppable call, and whether its stop has
- * been requested. */
-typedef Listing {
-    bool on[MAX_PIDS]
-};
-Listing listed[2];
-bool own[MAX_PIDS];
-bool inStoppable[MAX_PIDS];
-bool stopRequested[MAX_PIDS];
+/* Stoppable calls, by process: whether one is inside a stoppable call, and
+ * whether its stop has been requested. */
+bool inStoppable[PIDS];
+bool stopRequested[PIDS];
 
-/* The events. setEvent and resetEvent run inside an atomic step. */
-#define RELEASE(e, k) :: event[e].blocked[k] -> event[e].blocked[k] = false; event[e].waiters--
-
-/* Wakes one listed waiter of the side, if any: any of them, which covers
- * the code's first-listed choice. */
-#define WAKE_LISTED(e, k) :: listed[e].on[k] -> listed[e].on[k] = false; own[k] = true
-inline wakeListed(e) {
-    if
-    WAKE_LISTED(e, 0) WAKE_LISTED(e, 1) WAKE_LISTED(e, 2) WAKE_LISTED(e, 3)
-    WAKE_LISTED(e, 4) WAKE_LISTED(e, 5) WAKE_LISTED(e, 6) WAKE_LISTED(e, 7)
-    WAKE_LISTED(e, 8) WAKE_LISTED(e, 9) WAKE_LISTED(e, 10) WAKE_LISTED(e, 11)
-    :: else -> skip
-    fi
-}
-
-inline setEvent(e) {
-#if CAPACITY == 0
-    if
-    :: e == NOT_FULL -> skip  /* an unbounded queue's producers have no event */
-    :: else ->
+#if defined(CLOSING) && defined(LIVENESS)
+/* Once a close is asked for, only a holder of a lock takes another. */
+#define ASKS_TO_CLOSE
+#define MAY_LOCK(e) (lock[e] == ME || (lock[e] == FREE && \
+                     !(closeAsked && lock[NOT_EMPTY] != ME && lock[NOT_FULL] != ME)))
+#else
+#define MAY_LOCK(e) (lock[e] == ME || lock[e] == FREE)
 #endif
+#define TAKE_LOCK(e) lock[e] = ME
+#define LET_GO(e) lock[e] = FREE
+
+/* WAIT_ONCE's bookkeeping, which no step of the protocol reads. A signal
+ * that a thread makes after publishing a change and asking hasWaiters() is
+ * late when some thread registered on the side between the publication and
+ * the signal: fresh[e] has bit p from process p's publication until a
+ * registration, or until it has signalled or found nobody waiting. Each
+ * pending signal and each release carries whether it is late. */
+#ifdef WAIT_ONCE
+#define GHOST(x) x
+short fresh[2];
+bool pendingLate[2];
+bool lateRelease[PIDS];
+#else
+#define GHOST(x)
+#endif
+
+/* ---- The events: setEvent and resetEvent run inside an atomic step. ---- */
+
+#define MARK_PENDING(e, late) \
+    GHOST(pendingLate[e] = (event[e].pending -> pendingLate[e] && (late) : (late));) \
+    event[e].pending = true
+#define RELEASE(e, k, late) \
+    :: event[e].blocked[k] -> event[e].blocked[k] = false; event[e].waiters--; \
+       GHOST(lateRelease[k] = (late))
+
+inline setEvent(e, late) {
 #ifdef LAZY_EVENTS
-    event[e].pending = true  /* the sleeper it wakes takes it later */
+    MARK_PENDING(e, late)  /* the sleeper it wakes takes it later */
 #else
     if
-    :: event[e].waiters == 0 -> event[e].pending = true
-    RELEASE(e, 0) RELEASE(e, 1) RELEASE(e, 2) RELEASE(e, 3) RELEASE(e, 4) RELEASE(e, 5)
-    RELEASE(e, 6) RELEASE(e, 7) RELEASE(e, 8) RELEASE(e, 9) RELEASE(e, 10) RELEASE(e, 11)
+    :: event[e].waiters == 0 -> MARK_PENDING(e, late)
+    EACH_WAITER(RELEASE, e, late)
     fi
-#endif
-#if CAPACITY == 0
-    fi
-#endif
-#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
-    ; wakeListed(e)
 #endif
 }
 
 inline resetEvent(e) {
 #ifndef NO_RESET
-    event[e].pending = false
-#else
-    skip
+    event[e].pending = false;
+    GHOST(pendingLate[e] = false;)
 #endif
+    skip
 }
 
-/* Waits, holding no lock; signalled tells whether it ended by a signal. */
-inline waitEvent(e, timed, signalled) {
-    atomic {
-        if
-        :: event[e].pending -> event[e].pending = false; signalled = true
-        :: else -> event[e].blocked[_pid] = true; event[e].waiters++; signalled = false
-        fi
-    }
+/* Takes one listed waiter of the side off the list and sets its event: any
+ * of them, which covers the code's first-listed choice. */
+#define WAKE_LISTED(e, k, unused) \
+    :: listed[e].on[k] -> listed[e].on[k] = false; listedCount[e]--; own[k] = true
+inline wakeListed(e) {
     if
-    :: signalled -> skip
-#ifdef LAZY_EVENTS
-    :: else ->
-        atomic {
-            if
-            :: event[e].pending -> signalled = true  /* woken, and the signal still there */
-            :: timed -> signalled = event[e].pending  /* the last attempt */
-            fi;
-            event[e].pending = false;
-            event[e].blocked[_pid] = false;
-            event[e].waiters--
-        }
-#else
-    :: else ->
-        if
-        :: !event[e].blocked[_pid] -> signalled = true
-        :: atomic {  /* timed out */
-               timed && event[e].blocked[_pid] ->
-               event[e].blocked[_pid] = false; event[e].waiters--
-           }
-        fi
-#endif
+    EACH_WAITER(WAKE_LISTED, e, 0)
+    :: else -> skip
     fi
 }
+
+/* WaitingSide::signal(), under the side's lock: nothing when nobody has
+ * registered. */
+inline signal(e, late) {
+    if
+    :: shared[e] > 0 -> setEvent(e, late)
+    :: else -> skip
+    fi;
+#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
+    wakeListed(e);  /* only stoppable calls list themselves */
+#endif
+    skip
+}
+
+/* A change published for side e's waiters, and the signal for it: late
+ * tells, when it is made, whether a registration came between. */
+#define PUBLISHED(e) GHOST(fresh[e] = fresh[e] | (1 << _pid);)
+#define NOBODY_WAITS(e) GHOST(fresh[e] = fresh[e] & ~(1 << _pid);)
+#define LATE(e) GHOST(late = (((fresh[e] >> _pid) & 1) == 0);) NOBODY_WAITS(e)
+
+/* Registers (waiting_++, and sharedWaiters_++ or the listing), and takes the
+ * waiter off again. */
+#ifdef STOPPING
+inline register(e) {
+    if
+    :: kind == STOPPABLE -> listed[e].on[_pid] = true; listedCount[e]++
+    :: else -> shared[e]++
+    fi;
+    GHOST(fresh[e] = 0;)
+    skip
+}
+inline unregister(e) {
+    if
+    :: kind != STOPPABLE -> shared[e]--
+    :: listed[e].on[_pid] -> listed[e].on[_pid] = false; listedCount[e]--
+    :: else -> skip  /* a signal took it off */
+    fi
+}
+#else
+#define register(e) shared[e]++; GHOST(fresh[e] = 0;) skip
+#define unregister(e) shared[e]--
+#endif
+
+/* The second look found the caller blocked: reset the shared event (or keep
+ * its own, for a listed waiter), let the lock go and wait. */
+#if defined(RESET_APART)
+#define WAIT_SHARED(e) at = RESET
+#else
+#define WAIT_SHARED(e) resetEvent(e); LET_GO(e); at = WAITING
+#endif
+#ifdef STOPPING
+#define BLOCKED(e) \
+    if \
+    :: kind == STOPPABLE -> LET_GO(e); at = OWN_WAIT \
+    :: else -> WAIT_SHARED(e) \
+    fi
+#else
+#define BLOCKED(e) WAIT_SHARED(e)
+#endif
+
+/* The steps of a wait on side e, after the second look; each ends at RELOCK,
+ * or at LOOK with the lock taken again and the waiter unregistered. */
+#if defined(LAZY_EVENTS) && defined(MIXED)
+#define SLEEP_STEPS(e) \
+    :: atomic { at == ASLEEP && event[e].pending ->  /* woken, and the signal still there */ \
+           event[e].pending = false; GHOST(signalled = true; sigLate = pendingLate[e]; pendingLate[e] = false;) \
+           event[e].blocked[_pid] = false; event[e].waiters--; at = RELOCK } \
+    :: atomic { at == ASLEEP && kind == TIMED && !event[e].pending ->  /* the last attempt found nothing */ \
+           event[e].blocked[_pid] = false; event[e].waiters--; at = RELOCK }
+#elif defined(LAZY_EVENTS)
+#define SLEEP_STEPS(e) \
+    :: atomic { at == ASLEEP && event[e].pending ->  /* woken, and the signal still there */ \
+           event[e].pending = false; GHOST(signalled = true; sigLate = pendingLate[e]; pendingLate[e] = false;) \
+           event[e].blocked[_pid] = false; event[e].waiters--; at = RELOCK }
+#elif defined(MIXED)
+#define SLEEP_STEPS(e) \
+    :: atomic { at == ASLEEP && !event[e].blocked[_pid] && MAY_LOCK(e) ->  /* released */ \
+           TAKE_LOCK(e); GHOST(signalled = true; sigLate = lateRelease[_pid]; lateRelease[_pid] = false;) \
+           unregister(e); at = LOOK } \
+    :: atomic { at == ASLEEP && kind == TIMED && event[e].blocked[_pid] ->  /* timed out */ \
+           event[e].blocked[_pid] = false; event[e].waiters--; at = RELOCK }
+#else
+#define SLEEP_STEPS(e) \
+    :: atomic { at == ASLEEP && !event[e].blocked[_pid] && MAY_LOCK(e) ->  /* released */ \
+           TAKE_LOCK(e); GHOST(signalled = true; sigLate = lateRelease[_pid]; lateRelease[_pid] = false;) \
+           unregister(e); at = LOOK }
+#endif
+#ifdef RESET_APART
+#define RESET_STEP(e) :: atomic { at == RESET -> resetEvent(e); LET_GO(e); at = WAITING }
+#else
+#define RESET_STEP(e)
+#endif
+#ifdef STOPPING
+#define OWN_WAIT_STEP :: atomic { at == OWN_WAIT && own[_pid] -> own[_pid] = false; at = RELOCK }
+#else
+#define OWN_WAIT_STEP
+#endif
+#define WAIT_STEPS(e) \
+    RESET_STEP(e) \
+    :: atomic { at == WAITING -> \
+           if \
+           :: event[e].pending -> event[e].pending = false; \
+              GHOST(signalled = true; sigLate = pendingLate[e]; pendingLate[e] = false;) at = RELOCK \
+           :: else -> event[e].blocked[_pid] = true; event[e].waiters++; at = ASLEEP \
+           fi } \
+    SLEEP_STEPS(e) \
+    OWN_WAIT_STEP \
+    :: atomic { at == RELOCK && MAY_LOCK(e) -> TAKE_LOCK(e); unregister(e); at = LOOK }
+
+/* WAIT_ONCE: at the look after a wait. */
+#if defined(WAIT_ONCE) && defined(WAIT_ONCE_STRICT)
+#define CHECK_WAKE(ready) assert(!signalled || (ready) || closed); signalled = false;
+#elif defined(WAIT_ONCE)
+#define CHECK_WAKE(ready) assert(!signalled || sigLate || (ready) || closed); signalled = false; sigLate = false;
+#else
+#define CHECK_WAKE(ready)
+#endif
 
 inline chooseKind(kind) {
 #ifdef MIXED
@@ -258,198 +493,79 @@ inline chooseKind(kind) {
 #endif
 }
 
-/* awaitTurn's check when the caller cannot proceed: closed (pass the wake-up
- * on), the deadline passed, or reset and go on to wait. */
+/* A waiter that finds the queue closed passes the wake-up on. */
 #ifdef CLOSE_WAKES_ONE_ONLY
 #define PASS_ON_CLOSED(e) skip
 #else
-#define PASS_ON_CLOSED(e) setEvent(e)
+#define PASS_ON_CLOSED(e) signal(e, false)
 #endif
 
+/* limit.givesUp(): a timed call's deadline passes at any moment and stays
+ * passed; a stoppable call gives up once its stop is requested. */
 #ifdef STOPPING
-/* A stoppable call gives up once its stop is requested, and enlists instead
- * of resetting the shared event; the next holding of the lock delists it. */
 #define STOP_CHECK if :: kind == STOPPABLE && stopRequested[_pid] -> passed = true :: else -> skip fi;
-#define PREPARE_WAIT(e) if :: kind == STOPPABLE -> listed[e].on[_pid] = true :: else -> resetEvent(e) fi
-#define DELIST(e) listed[e].on[_pid] = false;
-#define WAIT(e, kind, signalled)                                            \
-    if                                                                     \
-    :: kind == STOPPABLE -> atomic { own[_pid] -> own[_pid] = false }      \
-    :: else -> waitEvent(e, kind == TIMED, signalled)                      \
-    fi
 #else
 #define STOP_CHECK
-#define PREPARE_WAIT(e) resetEvent(e)
-#define DELIST(e)
-#define WAIT(e, kind, signalled) waitEvent(e, kind == TIMED, signalled)
 #endif
-
-#define CANNOT_PROCEED(e)                                                  \
-    if                                                                     \
-    :: closed -> PASS_ON_CLOSED(e); result = CLOSED; break                 \
-    :: else ->                                                             \
-        if                                                                 \
-        :: kind == TIMED && !passed -> if :: passed = true :: skip fi      \
-        :: else -> skip                                                    \
-        fi;                                                                \
-        STOP_CHECK                                                         \
-        if                                                                 \
-        :: passed -> result = NONE; break                                  \
-        :: else -> PREPARE_WAIT(e)                                         \
-        fi                                                                 \
-    fi
+#define GIVES_UP \
+    if \
+    :: kind == TIMED && !passed -> if :: passed = true :: skip fi \
+    :: else -> skip \
+    fi; \
+    STOP_CHECK
 
 /* A call's start and end, for the stopper: a stoppable call begins with its
  * own event clear and no stop requested. */
 #ifdef STOPPING
-#define CALL_BEGINS atomic { own[_pid] = false; stopRequested[_pid] = false; inStoppable[_pid] = (kind == STOPPABLE) };
-#define CALL_ENDS ; inStoppable[_pid] = false
+#define CALL_BEGINS own[_pid] = false; stopRequested[_pid] = false; inStoppable[_pid] = (kind == STOPPABLE);
+#define CALL_ENDS inStoppable[_pid] = false;
 #else
 #define CALL_BEGINS
 #define CALL_ENDS
 #endif
 
-/* dequeue, tryDequeue, dequeueFor, and the batch take: result is a value,
- * NONE or CLOSED. second is BATCH on the way in when the call may take two
- * values, and on the way out the second value, or NONE. */
-inline take(kind, result, second, passed, signalled) {
-    passed = (kind == TRY);
-    signalled = false;
-    CALL_BEGINS
-    do
-    :: atomic {
-        DELIST(NOT_EMPTY)
-#ifdef WAIT_ONCE
-        assert(!signalled || size > 0 || closed);
-#endif
-        if
-        :: size > 0 ->
-            result = q[head];
-            head = (head + 1) % SLOTS;
-            size--;
-#ifdef BATCHES
-            if
-            :: second == BATCH && size > 0 ->  /* asked for two */
-                second = q[head];
-                head = (head + 1) % SLOTS;
-                size--
-            :: else -> second = NONE
-            fi;
-#endif
+/* After a take, under the consumers' lock: passes the wake-up on while a
+ * value is left or the queue is closed. */
+inline passOn() {
 #if defined(PASS_ON_ALWAYS)
-            setEvent(NOT_EMPTY);
+    signal(NOT_EMPTY, false)
 #elif defined(BATCH_NO_PASS_ON)
-            if
-            :: kind != BATCH && (size > 0 || closed) -> setEvent(NOT_EMPTY)
-            :: else -> skip
-            fi;
-#elif !defined(NO_PASS_ON)
-            if
-            :: size > 0 || closed -> setEvent(NOT_EMPTY)
-            :: else -> skip
-            fi;
-#endif
-            setEvent(NOT_FULL);
-            break
-        :: else -> CANNOT_PROCEED(NOT_EMPTY)
-        fi
-    }
-    WAIT(NOT_EMPTY, kind, signalled)
-    od
-    CALL_ENDS
-}
-
-/* enqueue, tryEnqueue, enqueueFor of value, and the range put of value and,
- * where more is set, value + 1: result is OK, NONE or CLOSED. A range put
- * that found room for its first value only goes on for the second without
- * waiting first (again). */
-inline put(kind, value, more, result, passed, signalled, again) {
-    passed = (kind == TRY);
-    signalled = false;
-    CALL_BEGINS
-    do
-    :: atomic {
-        DELIST(NOT_FULL)
-#if defined(WAIT_ONCE) && CAPACITY > 0
-        assert(!signalled || HAS_ROOM || closed);
-#endif
-        if
-        :: HAS_ROOM ->
-            q[(head + size) % SLOTS] = value;
-            size++;
-            added[value] = true;
-#ifdef BATCHES
-            if
-            :: more && HAS_ROOM ->
-                value++;
-                q[(head + size) % SLOTS] = value;
-                size++;
-                added[value] = true;
-                more = false
-            :: more && !HAS_ROOM -> value++; again = true
-            :: else -> skip
-            fi;
-#endif
-#ifndef SET_OUTSIDE_LOCK
-            setEvent(NOT_EMPTY);
-#endif
-#if CAPACITY > 0 && !defined(NO_PASS_ON_ROOM)
-            if
-            :: size < CAPACITY -> setEvent(NOT_FULL)
-            :: else -> skip
-            fi;
-#endif
-            if
-            :: again -> more = false  /* the rest in the next holding */
-            :: else -> result = OK; break
-            fi
-        :: else -> CANNOT_PROCEED(NOT_FULL)
-        fi
-    }
     if
-    :: again -> again = false
-    :: else -> WAIT(NOT_FULL, kind, signalled)
-    fi
-    od
-    CALL_ENDS;
-#ifdef SET_OUTSIDE_LOCK
-    if
-    :: result == OK -> atomic { setEvent(NOT_EMPTY) }
+    :: kind != BATCH && (QUEUED > 0 || closed) -> signal(NOT_EMPTY, false)
     :: else -> skip
     fi
+#elif !defined(NO_PASS_ON)
+    if
+    :: QUEUED > 0 || closed -> signal(NOT_EMPTY, false)
+    :: else -> skip
+    fi
+#else
+    skip
 #endif
 }
 
-proctype Producer(byte me) {
-    byte sequence = 0, kind, result, passed, signalled, v;
-    bool more, again;
-#ifdef GATED
-    atomic { gateOpen || event[NOT_EMPTY].waiters == CONSUMERS -> gateOpen = true };
+#ifdef ROOM_TOLD_UNDER_TAKE_LOCK
+#define TAKE_LOCK_GOES_AT_PASS_ON
+#define TAKE_LOCK_GOES_AFTER_ROOM LET_GO(NOT_EMPTY);
+#else
+#define TAKE_LOCK_GOES_AT_PASS_ON LET_GO(NOT_EMPTY);
+#define TAKE_LOCK_GOES_AFTER_ROOM
 #endif
-    do
-    :: sequence == VALUES -> break
-    :: else ->
-        chooseKind(kind);
-        producerIn[me] = (kind == BLOCKING);
-        v = me * VALUES + sequence;
-        more = (kind == BATCH && sequence + 1 < VALUES);
-        put(kind, v, more, result, passed, signalled, again);
-        producerIn[me] = false;
-        kind = 0; passed = 0; signalled = 0; more = 0;  /* forget what no later step reads */
-        if
-        :: result == OK -> sequence = v - me * VALUES + 1  /* v: the last value put */
-        :: result == CLOSED -> break
-        :: result == NONE -> skip  /* try again with the same value */
-        fi;
-        result = 0; v = 0
-    od;
-    atomic { producersDone++; finished++ }
-}
+#ifdef ROOM_SIGNAL_WITHOUT_LOCK
+#define MAY_SIGNAL_ROOM true
+#else
+#define MAY_SIGNAL_ROOM MAY_LOCK(NOT_FULL)
+#endif
+#ifdef SIGNAL_WITHOUT_LOCK
+#define MAY_SIGNAL_VALUE true
+#else
+#define MAY_SIGNAL_VALUE MAY_LOCK(NOT_EMPTY)
+#endif
 
 /* A value taken: once only, and each producer's in order. */
 inline received(value) {
-    taken[value]++;
-    assert(added[value] && taken[value] == 1);
+    delivered[value]++;
+    assert(added[value] && delivered[value] == 1);
     p = value / VALUES;
     assert(value % VALUES >= last[p]);
     last[p] = value % VALUES + 1;
@@ -459,55 +575,461 @@ inline received(value) {
 #endif
 }
 
-proctype Consumer(byte me) {
-    byte got = 0, kind, result, second, passed, signalled, p;
-    byte last[PRODUCERS];  /* the next sequence number expected from each producer */
-    do
-#ifndef CLOSING
-    :: got == QUOTA -> break
-#endif
-    :: else ->
-        chooseKind(kind);
-        consumerIn[me] = (kind == BLOCKING);
-#ifdef CLOSING
-        second = (kind == BATCH -> BATCH : NONE);
+#ifdef WAIT_ONCE
+#define LATE_ARG late
 #else
-        second = (kind == BATCH && got + 1 < QUOTA -> BATCH : NONE);  /* within its quota */
+#define LATE_ARG false
 #endif
-        take(kind, result, second, passed, signalled);
-        consumerIn[me] = false;
-        kind = 0; passed = 0; signalled = 0;
+
+/* A consumer's next call, at its first look: its kind, and whether a batch
+ * take asks for two values (second == BATCH). */
+inline beginTake() {
+    chooseKind(kind);
+    consumerIn[me] = (kind == BLOCKING);
+#ifdef CLOSING
+    second = (kind == BATCH -> BATCH : NONE);
+#else
+    second = (kind == BATCH && got + 1 < QUOTA -> BATCH : NONE);  /* within its quota */
+#endif
+    passed = (kind == TRY);
+    CALL_BEGINS
+    at = LOOK
+}
+
+/* The end of a take, made in the step that ends it: the values it took, then
+ * the consumer's return, or its next call. */
+inline endTake() {
+    CALL_ENDS
+    consumerIn[me] = false;
+    if
+    :: result == CLOSED -> at = QUIT
+    :: result == NONE -> skip
+    :: else ->
+        received(result);
         if
-        :: result == CLOSED -> break
-        :: result == NONE -> skip
-        :: else ->
-            received(result);
+        :: second != NONE -> received(second)
+        :: else -> skip
+        fi
+    fi;
+    result = 0; second = 0; kind = 0; passed = false;  /* forget what no later step reads */
+    if
+    :: at == QUIT -> finished++
+#ifndef CLOSING
+    :: got == QUOTA -> at = QUIT; finished++
+#endif
+#if defined(WAIT_ONCE) && defined(GATED)
+    :: else -> at = QUIT; finished++  /* one take each */
+#else
+    :: else -> at = START
+#endif
+    fi
+}
+
+/* After a take has published taken, holding the consumers' lock: the
+ * pass-on, unless it would signal nobody (the count of waiters is exact
+ * under the lock), and then the producers. */
+#define AFTER_TAKE \
+    if \
+    :: WAITERS(NOT_EMPTY) == 0 -> TAKE_LOCK_GOES_AT_PASS_ON at = ROOM_CHECK \
+    :: else -> at = PASS_ON \
+    fi
+
+/* Ends the call where the step has ended it (at == DONE). */
+#define FINISH_TAKE if :: at == DONE -> endTake() :: else -> skip fi
+
+/* dequeue, tryDequeue, dequeueFor, the stoppable dequeue and the batch take,
+ * one call after another: result is a value, NONE or CLOSED; a batch take
+ * may take a second value into second. */
+proctype Consumer(byte me) {
+    byte got = 0, kind, result, second, at = START, p;
+    bool passed, told;
+    byte last[PRODUCERS];  /* the next sequence number expected from each producer */
+#ifdef WAIT_ONCE
+    bool signalled, sigLate, late;
+#endif
+    do
+    /* The first look of a call, or a look with the lock held: after the
+     * second look found a value, or after a wait. The spin and the look
+     * before it change nothing where the lock was taken in this step, so
+     * the look that finds the caller blocked is the one after the spin. */
+    :: atomic { (at == LOOK || at == START) && MAY_LOCK(NOT_EMPTY) ->
+        if
+        :: at == START -> beginTake()
+        :: else -> skip
+        fi;
+        TAKE_LOCK(NOT_EMPTY);
+        CHECK_WAKE(QUEUED > 0)
+        if
+        :: QUEUED > 0 ->
+            result = q[taken % SLOTS];
             if
-            :: second != NONE -> received(second)
-            :: else -> skip
+            :: second == BATCH && QUEUED > 1 -> second = q[(taken + 1) % SLOTS]
+            :: else -> second = NONE
+            fi;
+#if CAPACITY == 0
+            taken = taken + (second != NONE -> 2 : 1);
+            if
+            :: kind != BATCH || WAITERS(NOT_EMPTY) == 0 -> passOn(); LET_GO(NOT_EMPTY); at = DONE
+            :: else -> at = PASS_ON  /* a batch take's look at pushed was this step's */
+            fi
+#elif defined(ROOM_CHECK_BEFORE_PUBLISH)
+            at = ROOM_CHECK
+#else
+            if
+            :: kind != BATCH -> taken++; PUBLISHED(NOT_FULL) AFTER_TAKE
+            :: else -> at = PUBLISH  /* its look at pushed was this step's */
+            fi
+#endif
+        :: else ->
+            if
+            :: closed -> PASS_ON_CLOSED(NOT_EMPTY); LET_GO(NOT_EMPTY); result = CLOSED; at = DONE
+            :: else ->
+                GIVES_UP
+                if
+                :: passed -> LET_GO(NOT_EMPTY); result = NONE; at = DONE
+                :: else -> at = REGISTER
+                fi
             fi
         fi;
-        result = 0; second = 0
-#if defined(WAIT_ONCE) && defined(GATED)
-        ; break  /* one take each */
+        FINISH_TAKE
+       }
+    :: atomic { at == REGISTER -> register(NOT_EMPTY); at = SECOND_LOOK }
+    :: atomic { at == SECOND_LOOK ->
+#ifdef LOOK_BEFORE_REGISTER
+        BLOCKED(NOT_EMPTY)
+#else
+        if
+        :: QUEUED > 0 -> unregister(NOT_EMPTY); at = LOOK
+        :: else -> BLOCKED(NOT_EMPTY)
+        fi
 #endif
-    od;
-    finished++
+       }
+    WAIT_STEPS(NOT_EMPTY)
+#if CAPACITY > 0 && (defined(BATCHES) || defined(ROOM_CHECK_BEFORE_PUBLISH))
+    :: atomic { at == PUBLISH ->
+        taken = taken + (second != NONE -> 2 : 1);
+        PUBLISHED(NOT_FULL)
+#ifdef ROOM_CHECK_BEFORE_PUBLISH
+        at = PASS_ON
+#else
+        AFTER_TAKE
+#endif
+       }
+#endif
+#if CAPACITY > 0 || defined(BATCHES)
+    :: atomic { at == PASS_ON ->
+        passOn();
+#if CAPACITY == 0
+        LET_GO(NOT_EMPTY);
+        endTake()
+#else
+        TAKE_LOCK_GOES_AT_PASS_ON
+#ifdef ROOM_CHECK_BEFORE_PUBLISH
+        if
+        :: told -> at = ROOM_SIGNAL
+        :: else -> endTake()
+        fi
+#else
+        at = ROOM_CHECK
+#endif
+#endif
+       }
+#endif
+#if CAPACITY > 0
+    /* RoomTold, with the consumers' lock let go. */
+    :: atomic { at == ROOM_CHECK ->
+        told = (WAITERS(NOT_FULL) > 0);
+        if
+        :: !told -> NOBODY_WAITS(NOT_FULL)
+        :: else -> skip
+        fi;
+#ifdef ROOM_CHECK_BEFORE_PUBLISH
+        at = PUBLISH
+#else
+        if
+        :: told -> at = ROOM_SIGNAL
+        :: else -> TAKE_LOCK_GOES_AFTER_ROOM endTake()
+        fi
+#endif
+       }
+    :: atomic { at == ROOM_SIGNAL && MAY_SIGNAL_ROOM ->
+        LATE(NOT_FULL)
+        signal(NOT_FULL, LATE_ARG);
+        TAKE_LOCK_GOES_AFTER_ROOM
+        told = false;
+        endTake()
+       }
+#endif
+    :: at == QUIT -> break
+    od
+}
+
+/* Appends the call's values (one, or two for a range put of an unbounded
+ * queue), and publishes them. */
+inline append() {
+    q[pushed % SLOTS] = v;
+    added[v] = true;
+    if
+    :: count == 2 -> q[(pushed + 1) % SLOTS] = v + 1; added[v + 1] = true
+    :: else -> skip
+    fi
+}
+#define PUBLISH_VALUES pushed = pushed + count; v = v + count; count = 0; PUBLISHED(NOT_EMPTY)
+
+/* A producer's next call, at its first look. v is the next value to put,
+ * count how many of the call's values are still to be put. */
+inline beginPut() {
+    chooseKind(kind);
+    producerIn[me] = (kind == BLOCKING);
+    v = me * VALUES + sequence;
+    count = (kind == BATCH && sequence + 1 < VALUES -> 2 : 1);
+    passed = (kind == TRY);
+    CALL_BEGINS
+    at = LOOK
+}
+
+/* The end of a put, made in the step that ends it: the producer's return
+ * after its last value or its first put that throws, or its next call (after
+ * NONE, of the same value). */
+inline endPut() {
+    CALL_ENDS
+    producerIn[me] = false;
+    sequence = v - me * VALUES;  /* past the values put */
+    kind = 0; passed = false; spun = false; count = 0; v = 0;  /* forget what no later step reads */
+    if
+    :: result == CLOSED || sequence == VALUES -> producersDone++; finished++; at = QUIT
+    :: else -> at = START
+    fi;
+    result = 0
+}
+
+/* After a put of a bounded queue has published, holding the producers' lock:
+ * passing room on, unless it would signal nobody. */
+#define AFTER_PUT \
+    if \
+    :: WAITERS(NOT_FULL) == 0 -> LET_GO(NOT_FULL); at = HAS_WAITERS \
+    :: else -> at = ROOM_PASS \
+    fi
+
+/* Ends the call where the step has ended it (at == DONE). */
+#define FINISH_PUT if :: at == DONE -> endPut() :: else -> skip fi
+
+/* enqueue, tryEnqueue, enqueueFor, the stoppable enqueue and the range put,
+ * one call after another: result is OK, NONE or CLOSED. */
+proctype Producer(byte me) {
+    byte sequence = 0, kind, result, at = START, v, count;
+    bool passed, spun, wake, held;
+#ifdef WAIT_ONCE
+    bool signalled, sigLate, late;
+#endif
+#ifdef GATED
+    atomic { gateOpen || event[NOT_EMPTY].waiters == CONSUMERS -> gateOpen = true };
+#endif
+    do
+    /* As a consumer's look; a range put of a bounded queue that goes on
+     * for the rest of its values holds the lock already, and lets it go for
+     * the spin. */
+    :: atomic { (at == LOOK || at == START) && MAY_LOCK(NOT_FULL) ->
+        if
+        :: at == START -> beginPut()
+        :: else -> skip
+        fi;
+        held = (lock[NOT_FULL] == ME);
+        TAKE_LOCK(NOT_FULL);
+        CHECK_WAKE(HAS_ROOM)
+        if
+        :: HAS_ROOM ->
+#if CAPACITY > 0
+            if
+            :: kind == BATCH -> at = RANGE
+            :: else ->
+                append();
+#ifdef CHECK_BEFORE_PUBLISH
+                at = HAS_WAITERS
+#else
+                PUBLISH_VALUES;
+                AFTER_PUT
+#endif
+            fi
+#else
+            append();
+#ifdef CHECK_BEFORE_PUBLISH
+            at = HAS_WAITERS
+#else
+            PUBLISH_VALUES;
+            if
+            :: kind != BATCH -> LET_GO(NOT_FULL)
+            :: else -> skip  /* a range put wakes consumers holding the lock */
+            fi;
+            at = HAS_WAITERS
+#endif
+#endif
+        :: else ->
+            if
+            :: closed -> PASS_ON_CLOSED(NOT_FULL); LET_GO(NOT_FULL); result = CLOSED; at = DONE
+#if CAPACITY > 0
+            :: else ->
+                GIVES_UP
+                if
+                :: passed -> at = LAST_LOOK
+                :: !passed && !spun && held -> spun = true; LET_GO(NOT_FULL)  /* the spin */
+                :: else -> spun = true; at = REGISTER
+                fi
+#endif
+            fi
+        fi;
+        held = false;
+        FINISH_PUT
+       }
+#if CAPACITY > 0
+    :: atomic { at == REGISTER -> register(NOT_FULL); at = SECOND_LOOK }
+    :: atomic { at == SECOND_LOOK ->
+#ifdef LOOK_BEFORE_REGISTER
+        BLOCKED(NOT_FULL)
+#else
+        if
+        :: HAS_ROOM -> unregister(NOT_FULL); at = LOOK
+        :: else -> BLOCKED(NOT_FULL)
+        fi
+#endif
+       }
+    WAIT_STEPS(NOT_FULL)
+#ifdef MIXED
+    /* A put about to give up looks at taken once more, holding the
+     * consumers' lock inside its own. */
+    :: atomic { at == LAST_LOOK && MAY_LOCK(NOT_EMPTY) ->
+        if
+        :: HAS_ROOM ->
+            append();
+#ifdef CHECK_BEFORE_PUBLISH
+            at = HAS_WAITERS
+#else
+            PUBLISH_VALUES;
+            AFTER_PUT
+#endif
+        :: else -> LET_GO(NOT_FULL); result = NONE; endPut()
+        fi
+       }
+#endif
+#ifdef BATCHES
+    /* A range put of a bounded queue, holding both locks: it puts what there
+     * is room for, passes room left on, and wakes a consumer. */
+    :: atomic { at == RANGE && MAY_LOCK(NOT_EMPTY) ->
+        do
+        :: count > 0 && QUEUED < CAPACITY ->
+            q[pushed % SLOTS] = v; added[v] = true; pushed++; v++; count--
+        :: else -> break
+        od;
+#ifndef NO_PASS_ON_ROOM
+        if
+        :: QUEUED < CAPACITY -> signal(NOT_FULL, false)
+        :: else -> skip
+        fi;
+#endif
+        signal(NOT_EMPTY, false);
+        if
+        :: count == 0 -> LET_GO(NOT_FULL); result = OK; endPut()
+        :: else -> spun = false; at = LOOK  /* a new wait for room, holding the lock */
+        fi
+       }
+#endif
+    :: atomic { at == ROOM_PASS ->
+#ifndef NO_PASS_ON_ROOM
+        if
+        :: QUEUED < CAPACITY -> signal(NOT_FULL, false)
+        :: else -> skip
+        fi;
+#endif
+        LET_GO(NOT_FULL);
+#ifdef CHECK_BEFORE_PUBLISH
+        if
+        :: wake -> at = WAKE
+        :: else -> result = OK; endPut()
+        fi
+#else
+        at = HAS_WAITERS
+#endif
+       }
+#endif
+    /* Appended, with the lock let go (a range put of an unbounded queue
+     * holds it). */
+    :: atomic { at == HAS_WAITERS ->
+        wake = (WAITERS(NOT_EMPTY) > 0);
+        if
+        :: !wake -> NOBODY_WAITS(NOT_EMPTY)
+        :: else -> skip
+        fi;
+#ifdef CHECK_BEFORE_PUBLISH
+        at = PUBLISH_PUT
+#else
+        if
+        :: wake -> at = WAKE
+        :: else ->
+            if
+            :: kind == BATCH -> LET_GO(NOT_FULL)
+            :: else -> skip
+            fi;
+            result = OK; endPut()
+        fi
+#endif
+       }
+#ifdef CHECK_BEFORE_PUBLISH
+    :: atomic { at == PUBLISH_PUT ->
+        PUBLISH_VALUES;
+#if CAPACITY > 0
+        at = ROOM_PASS
+#else
+        if
+        :: kind != BATCH -> LET_GO(NOT_FULL)
+        :: else -> skip
+        fi;
+        if
+        :: wake -> at = WAKE
+        :: else ->
+            if
+            :: kind == BATCH -> LET_GO(NOT_FULL)
+            :: else -> skip
+            fi;
+            result = OK; endPut()
+        fi
+#endif
+       }
+#endif
+    :: atomic { at == WAKE && MAY_SIGNAL_VALUE ->
+        LATE(NOT_EMPTY)
+        signal(NOT_EMPTY, LATE_ARG);
+        if
+        :: kind == BATCH -> LET_GO(NOT_FULL)
+        :: else -> skip
+        fi;
+        wake = false;
+        result = OK; endPut()
+       }
+    :: at == QUIT -> break
+    od
 }
 
 #ifdef CLOSING
+/* close(): both locks, in the queue's one order; the first close signals
+ * both sides. */
+#ifdef CLOSE_WITHOUT_TAKE_LOCK
+#define MAY_CLOSE (lock[NOT_FULL] == FREE)
+#else
+#define MAY_CLOSE (lock[NOT_EMPTY] == FREE && lock[NOT_FULL] == FREE)
+#endif
 proctype Closer() {
 #ifdef GATED
     producersDone == PRODUCERS;
 #endif
+#ifdef ASKS_TO_CLOSE
+    closeAsked = true;
+#endif
     atomic {
-        if
-        :: !closed ->
-            closed = true;
-            setEvent(NOT_EMPTY);
-            setEvent(NOT_FULL)
-        :: else -> skip
-        fi
+        MAY_CLOSE ->
+        closed = true;
+        signal(NOT_EMPTY, false);
+        signal(NOT_FULL, false);
+        closeAsked = false
     }
 }
 #endif
@@ -515,12 +1037,12 @@ proctype Closer() {
 #ifdef STOPPING
 /* Requests the stop of a stoppable call at any moment; its callback sets the
  * call's own event. Never ends: waiting here is a valid end. */
-#define STOP(k) :: atomic { inStoppable[k] && !stopRequested[k] -> stopRequested[k] = true; own[k] = true }
+#define STOP(unused, k, unused2) \
+    :: atomic { inStoppable[k] && !stopRequested[k] -> stopRequested[k] = true; own[k] = true }
 proctype Stopper() {
 end:
     do
-    STOP(0) STOP(1) STOP(2) STOP(3) STOP(4) STOP(5)
-    STOP(6) STOP(7) STOP(8) STOP(9) STOP(10) STOP(11)
+    EACH_WAITER(STOP, 0, 0)
     od
 }
 /* A process ends only after those created after it, so with the stopper
@@ -546,9 +1068,9 @@ init {
 #endif
     }
     ALL_RETURNED;  /* every thread has returned: none is stuck */
-    for (i : 0 .. size - 1) { taken[q[(head + i) % SLOTS]]++ }  /* still queued */
+    for (i : taken .. pushed - 1) { delivered[q[i % SLOTS]]++ }  /* still queued */
     for (i : 0 .. TOTAL - 1) {
-        assert(taken[i] == added[i]);  /* nothing lost, nothing taken twice */
+        assert(delivered[i] == added[i]);  /* nothing lost, nothing taken twice */
 #ifndef CLOSING
         assert(added[i]);
 #endif
@@ -558,7 +1080,7 @@ init {
 #ifdef LIVENESS
 /* Once a value is queued, a blocking dequeue returns; once there is room, a
  * blocking enqueue returns. */
-ltl dequeueReturns { [] ((consumerIn[0] && size > 0) -> <> !consumerIn[0]) }
+ltl dequeueReturns { [] ((consumerIn[0] && pushed > taken) -> <> !consumerIn[0]) }
 ltl enqueueReturns { [] ((producerIn[0] && HAS_ROOM) -> <> !producerIn[0]) }
 #ifdef STOPPING
 /* Once its stop is requested, the first consumer's stoppable call returns. */
