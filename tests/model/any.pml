@@ -10,11 +10,14 @@
  * and the protocol of bqueue.pml (the Windows kernel's events, or the POSIX
  * backend's lazier ones with LAZY_EVENTS), and a list of waiters on events of
  * their own: every signal of a queue also wakes one listed waiter, taking it
- * off the list. A put publishes, then asks hasWaiters(), then signals under
- * the consumers' lock; a plain consumer registers and looks again before it
- * resets and waits. The steps are cut as in bqueue.pml: each look at pushed
- * and each change of a queue's count of waiters (a listing or a delisting)
- * is a step of its own. The producers' lock is left out: a put and a close
+ * off the list. A put publishes, then looks at the count of registered
+ * waiters and sets the shared event if there is one, holding no lock of the
+ * consumers, then looks at the count of listed ones and, if there is one,
+ * wakes it under the consumers' lock; a plain consumer resets the shared
+ * event, registers and looks again before it waits. The steps are cut as in
+ * bqueue.pml: each look at pushed, each look at a count of waiters, each set
+ * without the lock and each change of a count of waiters (a listing or a
+ * delisting) is a step of its own. The producers' lock is left out: a put and a close
  * each hold it for one step. A plain consumer's spin before its first wait
  * changes nothing here, as in bqueue.pml; dequeueAny does not spin.
  *
@@ -99,8 +102,10 @@
 #define WAITING 4
 #define ASLEEP 5
 #define RELOCK 6
-#define HAS_WAITERS 7    /* a put: hasWaiters() */
-#define WAKE 8           /* a put: signal, under the consumers' lock */
+#define HAS_WAITERS 7    /* a put: look at shared_ */
+#define WAKE 8           /* a put: wake a listed waiter, under the consumers' lock */
+#define SET_SHARED 18    /* a put: set the shared event, holding no lock */
+#define LISTED_LOOK 19   /* a put: look at listed_ */
 #define LOOK_AT 9        /* a multi-queue consumer's look at queue i */
 #define TAKE 11          /* it takes from queue i, having delisted first */
 #define DELIST 12        /* queue i had no value: delist */
@@ -123,9 +128,9 @@ typedef Queue {
     bool closed;
     byte lock;         /* the consumers' lock: the holder's pid + 1, or FREE */
     Event shared;
-    byte sharedWaiters;
+    byte sharedWaiters;  /* shared_ */
     bool listed[PIDS];
-    byte listedCount
+    byte listedCount     /* listed_ */
 };
 
 Queue Q[QUEUES];
@@ -144,25 +149,35 @@ byte finished;
 #define RELEASE(i, k) :: Q[i].shared.blocked[k] -> Q[i].shared.blocked[k] = false; Q[i].shared.waiters--
 #define WAKE_LISTED(i, k) :: Q[i].listed[k] -> Q[i].listed[k] = false; Q[i].listedCount--; own[k] = true
 
-/* A signal of queue i, under its consumers' lock: one waiter of the shared
- * event if one has registered, and one listed waiter. Inside an atomic step. */
-inline signal(i) {
-    if
-    :: Q[i].sharedWaiters > 0 ->
+/* setEvent on queue i's shared event. Inside an atomic step. */
+inline setShared(i) {
 #ifdef LAZY_EVENTS
-        Q[i].shared.pending = true
+    Q[i].shared.pending = true
 #else
-        if
-        :: Q[i].shared.waiters == 0 -> Q[i].shared.pending = true
-        EACH_WAITER(RELEASE, i)
-        fi
+    if
+    :: Q[i].shared.waiters == 0 -> Q[i].shared.pending = true
+    EACH_WAITER(RELEASE, i)
+    fi
 #endif
-    :: else -> skip
-    fi;
+}
+
+/* wakeListed() of queue i, under its consumers' lock: the first listed
+ * waiter, or any, which covers it. */
+inline wakeListed(i) {
     if
     EACH_WAITER(WAKE_LISTED, i)
     :: else -> skip
     fi
+}
+
+/* A signal of queue i, under its consumers' lock: one waiter of the shared
+ * event if one has registered, and one listed waiter. Inside an atomic step. */
+inline signal(i) {
+    if
+    :: Q[i].sharedWaiters > 0 -> setShared(i)
+    :: else -> skip
+    fi;
+    wakeListed(i)
 }
 
 /* passOnAfterTake: while a value is left or the queue is closed. */
@@ -189,7 +204,10 @@ inline received(v) {
     v = NONE
 }
 
-/* Puts its values one by one with the blocking enqueue. */
+/* Puts its values one by one with the blocking enqueue. After each, it tells
+ * the consumers holding no lock of theirs (signalShared(): its look at
+ * shared_, its set and its look at listed_, each a step), and takes their
+ * lock only to wake a listed waiter. */
 #define NEXT_PUT if :: s == VALUES -> at = QUIT; finished++ :: else -> at = LOOK fi
 proctype Producer(byte i) {
     byte s = 0, at = LOOK;
@@ -205,13 +223,15 @@ proctype Producer(byte i) {
             at = HAS_WAITERS
         fi
        }
-    :: atomic { at == HAS_WAITERS ->
+    :: atomic { at == HAS_WAITERS -> at = (Q[i].sharedWaiters > 0 -> SET_SHARED : LISTED_LOOK) }
+    :: atomic { at == SET_SHARED -> setShared(i); at = LISTED_LOOK }
+    :: atomic { at == LISTED_LOOK ->
         if
-        :: WAITERS(i) > 0 -> at = WAKE
+        :: Q[i].listedCount > 0 -> at = WAKE
         :: else -> NEXT_PUT
         fi
        }
-    :: atomic { at == WAKE && MAY_LOCK(i) -> signal(i); NEXT_PUT }
+    :: atomic { at == WAKE && MAY_LOCK(i) -> wakeListed(i); NEXT_PUT }
     :: at == QUIT -> break
     od
 }
@@ -251,11 +271,14 @@ proctype Plain(byte i) {
             fi
         fi
        }
-    :: atomic { at == REGISTER -> Q[i].sharedWaiters++; at = SECOND_LOOK }
+    /* Reset, then register, in one step: a set between the two comes from
+     * a put that looked at shared_ before the registration, and would leave
+     * the same state just after it. */
+    :: atomic { at == REGISTER -> Q[i].shared.pending = false; Q[i].sharedWaiters++; at = SECOND_LOOK }
     :: atomic { at == SECOND_LOOK ->
         if
         :: QUEUED(i) > 0 -> Q[i].sharedWaiters--; at = LOOK
-        :: else -> Q[i].shared.pending = false; LET_GO(i); at = WAITING  /* reset */
+        :: else -> LET_GO(i); at = WAITING
         fi
        }
     :: atomic { at == WAITING ->

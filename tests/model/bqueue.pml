@@ -6,11 +6,21 @@
  * producers' lock; taken, the values ever taken, which consumers write
  * holding the consumers' lock), the slots they count, the closed flag, the
  * two locks, and each side's waiting: the count of registered waiters of the
- * side's shared auto-reset event (sharedWaiters_), the list of waiters on
- * events of their own, and the events themselves. Consumers wait on
- * NOT_EMPTY, under the consumers' lock; the full producers of a bounded
- * queue on NOT_FULL, under the producers' lock. hasWaiters() is the sum of
- * the registered and the listed waiters of a side.
+ * side's shared auto-reset event (shared_), the list of waiters on events of
+ * their own and its count (listed_), and the events themselves. Consumers
+ * wait on NOT_EMPTY, under the consumers' lock; the full producers of a
+ * bounded queue on NOT_FULL, under the producers' lock.
+ *
+ * A waiter of the shared event resets it, registers, looks again and only
+ * then lets the lock go and waits; a listed waiter lists its own event,
+ * looks again and waits. A thread that makes a change for a side's waiters
+ * without that side's lock (a put, for the consumers; a take of a bounded
+ * queue, for the producers) publishes it, then signalShared(): it looks at
+ * shared_ and sets the shared event if a waiter has registered, holding no
+ * lock of the side, then looks at listed_, and only if a waiter is listed
+ * takes the side's lock to wake the first one. Under the side's lock
+ * (pass-ons, close, a waiter leaving a closed queue) signal() does the same
+ * in one step.
  *
  * The events follow the rules the platform layer promises: a set with no
  * waiter stays pending, a set while a signal is pending changes nothing, a
@@ -37,16 +47,22 @@
  * Steps. A put and a take no longer exclude each other, so one holding of a
  * lock is no longer one step. Each access to what the other side reads or
  * writes without this side's lock (a look at the other side's counter, the
- * write of this side's counter, a change of the count of waiters, the look at
- * hasWaiters()) is a step of its own; all of them are sequentially
- * consistent in the code, as every step of spin's is. What only the holders
- * of a lock touch goes with the step beside it. A step also takes in:
+ * write of this side's counter, a change of a count of waiters, a look at
+ * shared_ or listed_ from outside the lock) is a step of its own; all of them
+ * are sequentially consistent in the code, as every step of spin's is. A set
+ * of the shared event made without the side's lock is a step of its own too,
+ * as it may fall anywhere in a waiter's holding of the lock. What only the
+ * holders of a lock touch goes with the step beside it. A step also takes in:
  *   - a look that finds the caller ready, and the step after it: nothing that
  *     another thread does can make a value or room go while this side's lock
  *     is held, so the look may be made as late as that step;
- *   - a call on an event beside one look or write of a counter: the threads
- *     that wait on that event do not touch the counters before they have this
- *     side's lock again, so nothing that falls between the two can tie them;
+ *   - a call on an event beside one look or write of a counter, under the
+ *     side's lock: the threads that wait on that event do not touch the
+ *     counters before they have this side's lock again, so nothing that
+ *     falls between the two can tie them. The reset before a registration is
+ *     such a call: a set that falls between the two comes from a changer
+ *     that looked at shared_ before the registration, touches nothing the
+ *     registration does, and leaves the same state made just after it;
  *   - the release of a lock, and a waiter's taking of its lock the moment a
  *     set releases it (the Windows kernel's events), which no other thread
  *     can undo.
@@ -55,15 +71,17 @@
  * shows it, and reads the counter itself when it does not.
  *
  * Steps that change nothing another thread can see are left out:
- *   - the spin before a first wait holds no lock and makes no change that
- *     the protocol depends on: it is letting the lock go and taking it again,
+ *   - the spins before a first wait hold no lock and make no change that
+ *     the protocol depends on: each is letting the lock go and taking it again,
  *     after which the caller looks once more. Where the lock was taken for
  *     the look before the spin, that look and the spin change nothing, and
  *     the look that finds the caller blocked is the one after the spin; only
  *     a range put that goes on for the rest of its values, holding the
  *     producers' lock, lets it go for the spin;
  *   - a pass-on (of a value or of room) when nobody has registered on the
- *     side, which the count of waiters, exact under the side's lock, tells;
+ *     side, which the counts of waiters, exact under the side's lock, tell;
+ *   - the look at listed_ of a changer without the lock where nothing is
+ *     ever listed (without STOPPING, and with SIGNAL_SKIPS_LISTED);
  *   - a call's start and end, which are made in the step beside them.
  *
  * In the LTL checks a close is asked for (closeAsked) before it is made:
@@ -91,9 +109,9 @@
  *                         without it, only dequeue and enqueue
  *   WAIT_ONCE             assert that a wait ended by a signal finds what the
  *                         waiter waits for (a value or room) or the queue
- *                         closed, unless the signal is a late one: made for
+ *                         closed, unless the signal is a late one: set for
  *                         a change published before a registration on the
- *                         side that came before the signal (the waiter's
+ *                         side that came before the set (the waiter's
  *                         second look saw that change, or another thread
  *                         had it). True for one consumer and one producer,
  *                         and for two consumers that both wait before any
@@ -129,23 +147,29 @@
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
  *                         without CLOSING: it had no close)
  *   LOOK_BEFORE_REGISTER  a waiter registers and waits without looking again
- *   CHECK_BEFORE_PUBLISH  a put asks hasWaiters() before it publishes
- *   ROOM_CHECK_BEFORE_PUBLISH  a take of a bounded queue asks it before it
- *                         publishes taken
- *   SIGNAL_WITHOUT_LOCK   a put signals the consumers without their lock
- *   ROOM_SIGNAL_WITHOUT_LOCK  a take signals the producers without theirs
+ *   CHECK_BEFORE_PUBLISH  a put looks at the consumers' shared_ before it
+ *                         publishes
+ *   ROOM_CHECK_BEFORE_PUBLISH  a take of a bounded queue looks at the
+ *                         producers' shared_ before it publishes taken
+ *   RESET_AFTER_REGISTER  a consumer resets the shared event after its second
+ *                         look (the order of the first two-lock design), a
+ *                         step apart, while puts still set it without the
+ *                         consumers' lock
+ *   ROOM_RESET_AFTER_REGISTER  the same for a full producer, against a take's
+ *                         set without the producers' lock
  *   ROOM_TOLD_UNDER_TAKE_LOCK  a take tells the producers of room before it
  *                         lets the consumers' lock go, so it takes the
- *                         producers' lock inside the consumers' one
+ *                         producers' lock inside the consumers' one (to wake
+ *                         a listed producer: only with STOPPING)
  *   CLOSE_WITHOUT_TAKE_LOCK  close holds the producers' lock only
- *   NO_RESET              no reset between the second look and the wait
+ *   NO_RESET              no reset before the registration
  *   NO_PASS_ON            a take never passes the wake-up on
  *   PASS_ON_ALWAYS        a take passes it on even when it took the last value
  *   NO_PASS_ON_ROOM       a put never passes room on to the next full producer
  *   CLOSE_WAKES_ONE_ONLY  a waiter that finds the queue closed leaves without
  *                         passing the wake-up on
- *   SIGNAL_SKIPS_LISTED   (with STOPPING) a signal wakes only the waiters of
- *                         the shared event
+ *   SIGNAL_SKIPS_LISTED   (with STOPPING) a signal, and a changer without
+ *                         the lock, wake only the waiters of the shared event
  *   BATCH_NO_PASS_ON      (with BATCHES) a batch take never passes the
  *                         wake-up on
  */
@@ -168,10 +192,15 @@
 #ifdef ORIGINAL
 #define NO_PASS_ON
 #endif
-#if defined(SIGNAL_WITHOUT_LOCK) || defined(ROOM_SIGNAL_WITHOUT_LOCK)
-/* A signal without the lock can fall between a waiter's second look and its
- * reset, so these are two steps then. */
-#define RESET_APART
+/* Whether side e's waiters reset the shared event after their second look,
+ * in a step of its own (a set without the lock can fall between), instead of
+ * before they register. */
+#if defined(RESET_AFTER_REGISTER) && defined(ROOM_RESET_AFTER_REGISTER)
+#define RESETS_LATE(e) true
+#elif defined(RESET_AFTER_REGISTER)
+#define RESETS_LATE(e) (e == NOT_EMPTY)
+#elif defined(ROOM_RESET_AFTER_REGISTER)
+#define RESETS_LATE(e) (e == NOT_FULL)
 #endif
 
 #define TOTAL (PRODUCERS * VALUES)
@@ -234,25 +263,29 @@
 /* Where a call is: the step it makes next. */
 #define DONE 0
 #define LOOK 1          /* take the side's lock (unless held) and look */
-#define REGISTER 2      /* register to wait, or list its own event */
-#define SECOND_LOOK 3   /* look again; reset and let the lock go, or go on */
-#define RESET 4         /* (RESET_APART) reset and let the lock go */
+#define REGISTER 2      /* reset the shared event and register, or list its own event */
+#define SECOND_LOOK 3   /* look again; let the lock go, or go on */
+#define RESET 4         /* (RESET_AFTER_REGISTER) reset and let the lock go */
 #define WAITING 5       /* wait on the shared event */
 #define ASLEEP 6        /* blocked in the shared event */
 #define OWN_WAIT 7      /* wait on its own event */
 #define RELOCK 8        /* take the lock again and unregister */
 #define PUBLISH 9       /* a take: publish taken */
 #define PASS_ON 10      /* a take: pass the wake-up on, let the lock go */
-#define ROOM_CHECK 11   /* a take of a bounded queue: hasWaiters() of the producers */
-#define ROOM_SIGNAL 12  /* under the producers' lock, signal them */
+#define ROOM_CHECK 11   /* a take of a bounded queue: look at the producers' shared_ */
+#define ROOM_SIGNAL 12  /* under the producers' lock, wake a listed one */
 #define LAST_LOOK 13    /* a put about to give up: look under the consumers' lock */
 #define ROOM_PASS 14    /* a put of a bounded queue: pass room on, let the lock go */
-#define HAS_WAITERS 15  /* a put: hasWaiters() of the consumers */
-#define WAKE 16         /* under the consumers' lock, signal them */
+#define HAS_WAITERS 15  /* a put: look at the consumers' shared_ */
+#define WAKE 16         /* under the consumers' lock, wake a listed one */
 #define RANGE 17        /* a range put of a bounded queue, under both locks */
 #define PUBLISH_PUT 18  /* (CHECK_BEFORE_PUBLISH) publish after the look */
 #define QUIT 19         /* the thread returns */
 #define START 20        /* a new call: chosen at its first look */
+#define SET_SHARED 21   /* a put: set the consumers' shared event */
+#define LISTED_LOOK 22  /* a put: look at the consumers' listed_ */
+#define ROOM_SET 23     /* a take of a bounded queue: set the producers' shared event */
+#define ROOM_LISTED 24  /* a take of a bounded queue: look at the producers' listed_ */
 
 #define FREE 0
 #define ME (_pid + 1)
@@ -264,16 +297,23 @@ typedef Event {
 };
 Event event[2];
 byte lock[2];    /* the holder's pid + 1, or FREE */
-byte shared[2];  /* sharedWaiters_: registered waiters of the shared event */
+byte shared[2];  /* shared_: registered waiters of the shared event */
 
 /* Waiters on events of their own, listed on a side: which, and how many. */
 typedef Listing {
     bool on[PIDS]
 };
 Listing listed[2];
-byte listedCount[2];
+byte listedCount[2];  /* listed_ */
 bool own[PIDS];  /* each process's own event */
-#define WAITERS(e) (shared[e] + listedCount[e])  /* waiting_, that hasWaiters() reads */
+#define WAITERS(e) (shared[e] + listedCount[e])  /* what hasWaiters() reads */
+/* Whether a changer that holds no lock of the side looks at listed_ and
+ * wakes a listed waiter: only stoppable calls list themselves. */
+#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
+#define LOOKS_AT_LISTED true
+#else
+#define LOOKS_AT_LISTED false
+#endif
 
 byte q[SLOTS];
 byte pushed;
@@ -305,9 +345,9 @@ bool stopRequested[PIDS];
 #define LET_GO(e) lock[e] = FREE
 
 /* WAIT_ONCE's bookkeeping, which no step of the protocol reads. A signal
- * that a thread makes after publishing a change and asking hasWaiters() is
+ * that a thread makes after publishing a change and looking at shared_ is
  * late when some thread registered on the side between the publication and
- * the signal: fresh[e] has bit p from process p's publication until a
+ * the set: fresh[e] has bit p from process p's publication until a
  * registration, or until it has signalled or found nobody waiting. Each
  * pending signal and each release carries whether it is late. */
 #ifdef WAIT_ONCE
@@ -358,8 +398,8 @@ inline wakeListed(e) {
     fi
 }
 
-/* WaitingSide::signal(), under the side's lock: nothing when nobody has
- * registered. */
+/* WaitingSide::signal(), under the side's lock (signalShared() and
+ * wakeListed() in one step): nothing when nobody has registered. */
 inline signal(e, late) {
     if
     :: shared[e] > 0 -> setEvent(e, late)
@@ -377,13 +417,19 @@ inline signal(e, late) {
 #define NOBODY_WAITS(e) GHOST(fresh[e] = fresh[e] & ~(1 << _pid);)
 #define LATE(e) GHOST(late = (((fresh[e] >> _pid) & 1) == 0);) NOBODY_WAITS(e)
 
-/* Registers (waiting_++, and sharedWaiters_++ or the listing), and takes the
- * waiter off again. */
+/* A waiter of the shared event resets it and registers (shared_++), in one
+ * step; a listed waiter lists its own event (listed_++). And each is taken
+ * off again. */
+#ifdef RESETS_LATE
+#define RESET_TO_REGISTER(e) if :: RESETS_LATE(e) -> skip :: else -> resetEvent(e) fi;
+#else
+#define RESET_TO_REGISTER(e) resetEvent(e);
+#endif
 #ifdef STOPPING
 inline register(e) {
     if
     :: kind == STOPPABLE -> listed[e].on[_pid] = true; listedCount[e]++
-    :: else -> shared[e]++
+    :: else -> RESET_TO_REGISTER(e) shared[e]++
     fi;
     GHOST(fresh[e] = 0;)
     skip
@@ -396,16 +442,17 @@ inline unregister(e) {
     fi
 }
 #else
-#define register(e) shared[e]++; GHOST(fresh[e] = 0;) skip
+#define register(e) RESET_TO_REGISTER(e) shared[e]++; GHOST(fresh[e] = 0;) skip
 #define unregister(e) shared[e]--
 #endif
 
-/* The second look found the caller blocked: reset the shared event (or keep
- * its own, for a listed waiter), let the lock go and wait. */
-#if defined(RESET_APART)
-#define WAIT_SHARED(e) at = RESET
+/* The second look found the caller blocked: let the lock go and wait on the
+ * shared event, reset before the registration (or on its own, for a listed
+ * waiter). */
+#ifdef RESETS_LATE
+#define WAIT_SHARED(e) if :: RESETS_LATE(e) -> at = RESET :: else -> LET_GO(e); at = WAITING fi
 #else
-#define WAIT_SHARED(e) resetEvent(e); LET_GO(e); at = WAITING
+#define WAIT_SHARED(e) LET_GO(e); at = WAITING
 #endif
 #ifdef STOPPING
 #define BLOCKED(e) \
@@ -444,7 +491,7 @@ inline unregister(e) {
            TAKE_LOCK(e); GHOST(signalled = true; sigLate = lateRelease[_pid]; lateRelease[_pid] = false;) \
            unregister(e); at = LOOK }
 #endif
-#ifdef RESET_APART
+#ifdef RESETS_LATE
 #define RESET_STEP(e) :: atomic { at == RESET -> resetEvent(e); LET_GO(e); at = WAITING }
 #else
 #define RESET_STEP(e)
@@ -550,16 +597,6 @@ inline passOn() {
 #else
 #define TAKE_LOCK_GOES_AT_PASS_ON LET_GO(NOT_EMPTY);
 #define TAKE_LOCK_GOES_AFTER_ROOM
-#endif
-#ifdef ROOM_SIGNAL_WITHOUT_LOCK
-#define MAY_SIGNAL_ROOM true
-#else
-#define MAY_SIGNAL_ROOM MAY_LOCK(NOT_FULL)
-#endif
-#ifdef SIGNAL_WITHOUT_LOCK
-#define MAY_SIGNAL_VALUE true
-#else
-#define MAY_SIGNAL_VALUE MAY_LOCK(NOT_EMPTY)
 #endif
 
 /* A value taken: once only, and each producer's in order. */
@@ -726,7 +763,7 @@ proctype Consumer(byte me) {
         TAKE_LOCK_GOES_AT_PASS_ON
 #ifdef ROOM_CHECK_BEFORE_PUBLISH
         if
-        :: told -> at = ROOM_SIGNAL
+        :: told || LOOKS_AT_LISTED -> at = ROOM_SET
         :: else -> endTake()
         fi
 #else
@@ -736,9 +773,12 @@ proctype Consumer(byte me) {
        }
 #endif
 #if CAPACITY > 0
-    /* RoomTold, with the consumers' lock let go. */
+    /* RoomTold, with the consumers' lock let go: signalShared() of the
+     * producers, holding no lock of theirs (its look at shared_, its set and
+     * its look at listed_, each a step), and the wake of a listed producer
+     * under their lock. */
     :: atomic { at == ROOM_CHECK ->
-        told = (WAITERS(NOT_FULL) > 0);
+        told = (shared[NOT_FULL] > 0);
         if
         :: !told -> NOBODY_WAITS(NOT_FULL)
         :: else -> skip
@@ -747,14 +787,31 @@ proctype Consumer(byte me) {
         at = PUBLISH
 #else
         if
-        :: told -> at = ROOM_SIGNAL
+        :: told -> at = ROOM_SET
+        :: !told && LOOKS_AT_LISTED -> at = ROOM_LISTED
         :: else -> TAKE_LOCK_GOES_AFTER_ROOM endTake()
         fi
 #endif
        }
-    :: atomic { at == ROOM_SIGNAL && MAY_SIGNAL_ROOM ->
-        LATE(NOT_FULL)
-        signal(NOT_FULL, LATE_ARG);
+    :: atomic { at == ROOM_SET ->
+        if
+        :: told -> LATE(NOT_FULL) setEvent(NOT_FULL, LATE_ARG); told = false
+        :: else -> skip
+        fi;
+        if
+        :: LOOKS_AT_LISTED -> at = ROOM_LISTED
+        :: else -> TAKE_LOCK_GOES_AFTER_ROOM endTake()
+        fi
+       }
+    :: atomic { at == ROOM_LISTED ->
+        told = (listedCount[NOT_FULL] > 0);
+        if
+        :: told -> at = ROOM_SIGNAL
+        :: else -> TAKE_LOCK_GOES_AFTER_ROOM endTake()
+        fi
+       }
+    :: atomic { at == ROOM_SIGNAL && MAY_LOCK(NOT_FULL) ->
+        wakeListed(NOT_FULL);
         TAKE_LOCK_GOES_AFTER_ROOM
         told = false;
         endTake()
@@ -810,6 +867,15 @@ inline endPut() {
     :: WAITERS(NOT_FULL) == 0 -> LET_GO(NOT_FULL); at = HAS_WAITERS \
     :: else -> at = ROOM_PASS \
     fi
+
+/* The end of a put once the consumers are told: a range put of an unbounded
+ * queue lets the producers' lock go only now. */
+#define PUT_ENDS \
+    if \
+    :: kind == BATCH -> LET_GO(NOT_FULL) \
+    :: else -> skip \
+    fi; \
+    result = OK; endPut()
 
 /* Ends the call where the step has ended it (at == DONE). */
 #define FINISH_PUT if :: at == DONE -> endPut() :: else -> skip fi
@@ -943,7 +1009,7 @@ proctype Producer(byte me) {
         LET_GO(NOT_FULL);
 #ifdef CHECK_BEFORE_PUBLISH
         if
-        :: wake -> at = WAKE
+        :: wake || LOOKS_AT_LISTED -> at = SET_SHARED
         :: else -> result = OK; endPut()
         fi
 #else
@@ -952,9 +1018,11 @@ proctype Producer(byte me) {
        }
 #endif
     /* Appended, with the lock let go (a range put of an unbounded queue
-     * holds it). */
+     * holds it): wakeConsumer(), signalShared() of the consumers, holding no
+     * lock of theirs (its look at shared_, its set and its look at listed_,
+     * each a step), and the wake of a listed consumer under their lock. */
     :: atomic { at == HAS_WAITERS ->
-        wake = (WAITERS(NOT_EMPTY) > 0);
+        wake = (shared[NOT_EMPTY] > 0);
         if
         :: !wake -> NOBODY_WAITS(NOT_EMPTY)
         :: else -> skip
@@ -963,15 +1031,28 @@ proctype Producer(byte me) {
         at = PUBLISH_PUT
 #else
         if
-        :: wake -> at = WAKE
-        :: else ->
-            if
-            :: kind == BATCH -> LET_GO(NOT_FULL)
-            :: else -> skip
-            fi;
-            result = OK; endPut()
+        :: wake -> at = SET_SHARED
+        :: !wake && LOOKS_AT_LISTED -> at = LISTED_LOOK
+        :: else -> PUT_ENDS
         fi
 #endif
+       }
+    :: atomic { at == SET_SHARED ->
+        if
+        :: wake -> LATE(NOT_EMPTY) setEvent(NOT_EMPTY, LATE_ARG); wake = false
+        :: else -> skip
+        fi;
+        if
+        :: LOOKS_AT_LISTED -> at = LISTED_LOOK
+        :: else -> PUT_ENDS
+        fi
+       }
+    :: atomic { at == LISTED_LOOK ->
+        wake = (listedCount[NOT_EMPTY] > 0);
+        if
+        :: wake -> at = WAKE
+        :: else -> PUT_ENDS
+        fi
        }
 #ifdef CHECK_BEFORE_PUBLISH
     :: atomic { at == PUBLISH_PUT ->
@@ -984,26 +1065,16 @@ proctype Producer(byte me) {
         :: else -> skip
         fi;
         if
-        :: wake -> at = WAKE
-        :: else ->
-            if
-            :: kind == BATCH -> LET_GO(NOT_FULL)
-            :: else -> skip
-            fi;
-            result = OK; endPut()
+        :: wake || LOOKS_AT_LISTED -> at = SET_SHARED
+        :: else -> PUT_ENDS
         fi
 #endif
        }
 #endif
-    :: atomic { at == WAKE && MAY_SIGNAL_VALUE ->
-        LATE(NOT_EMPTY)
-        signal(NOT_EMPTY, LATE_ARG);
-        if
-        :: kind == BATCH -> LET_GO(NOT_FULL)
-        :: else -> skip
-        fi;
+    :: atomic { at == WAKE && MAY_LOCK(NOT_EMPTY) ->
+        wakeListed(NOT_EMPTY);
         wake = false;
-        result = OK; endPut()
+        PUT_ENDS
        }
     :: at == QUIT -> break
     od
