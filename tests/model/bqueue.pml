@@ -306,7 +306,7 @@ typedef Listing {
 Listing listed[2];
 byte listedCount[2];  /* listed_ */
 bool own[PIDS];  /* each process's own event */
-#define WAITERS(e) (shared[e] + listedCount[e])  /* what hasWaiters() reads */
+#define WAITERS(e) (shared[e] + listedCount[e])  /* what signalShared() reads */
 /* Whether a changer that holds no lock of the side looks at listed_ and
  * wakes a listed waiter: only stoppable calls list themselves. */
 #if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)

@@ -871,19 +871,16 @@ private:
         Appended(BQueue& queue, When when, std::unique_lock<Lock>* held = nullptr) noexcept
             : queue(queue), when(when), held(held) {}
         ~Appended() {
+            // Also when nothing was appended, as the value threw: a put that
+            // a take's signal released passes the room on all the same. The
+            // room counts what this holding appended, published or not.
+            if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
             const std::size_t count = queue.appended_;
-            if (count == 0) {
-                // Nothing appended, as the value threw: a put that a take's
-                // signal released still passes the room on to the next
-                // full producer.
-                if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
-                return;
-            }
+            if (count == 0) return;
             queue.appended_ = 0;
             platform::announceHandOver(&queue.pushed_);
             queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
                                 std::memory_order_seq_cst);
-            if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
             if (when == wakeAfter) held->unlock();
             queue.wakeConsumer();
         }

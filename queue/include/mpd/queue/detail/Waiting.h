@@ -151,13 +151,6 @@ public:
     WaitingSide(const WaitingSide&) = delete;
     WaitingSide& operator=(const WaitingSide&) = delete;
 
-    // Any thread, holding any lock or none: whether a thread has registered
-    // to wait and not left. Asked after publishing a change with a
-    // sequentially consistent write.
-    bool hasWaiters() const noexcept {
-        return shared_.load(std::memory_order_seq_cst) != 0 || listed_.load(std::memory_order_seq_cst) != 0;
-    }
-
     // Any thread, holding any lock or none, after publishing a change with a
     // sequentially consistent write: sets the shared event if a waiter of it
     // has registered. True when listed waiters wait too, whom only
