@@ -436,11 +436,15 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
     struct Context {
         BQueue<int>* queue;
         int waits = 0;
+        Clock::time_point secondWaitBegan{};
     } context{&queue};
     platform::seams::setBeforeEventWait(
         [](void* raw) {
             auto* c = static_cast<Context*>(raw);
-            if (++c->waits > 1) return;
+            if (++c->waits > 1) {
+                c->secondWaitBegan = Clock::now();
+                return;
+            }
             c->queue->enqueue(1);   // signals the event...
             c->queue->tryDequeue();  // ...and takes the value the signal was for
             std::this_thread::sleep_for(kLostInTheFirstWake);
@@ -448,16 +452,21 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
         &context);
     const auto start = Clock::now();
     const auto taken = queue.dequeueFor(kLong);
-    const auto waited = Clock::now() - start;
+    const auto end = Clock::now();
     platform::seams::setBeforeEventWait(nullptr, nullptr);
     EXPECT_EQ(taken, std::nullopt);
+    EXPECT_GE(end - start, kLong);
     // Woke once to nothing, then waited for the rest; on a machine so busy
     // that the first wake came after the limit, there is no rest to wait for.
     EXPECT_GE(context.waits, 1);
     EXPECT_LE(context.waits, 2);
-    EXPECT_GE(waited, kLong);
-    // A limit that began again would end after kLostInTheFirstWake + kLong.
-    EXPECT_LT(waited, kLong + kLostInTheFirstWake - 500ms) << "the limit began again";
+    if (context.waits == 2) {
+        // Only the second wait is timed, so that a sleep overslept on a busy
+        // machine cannot count against the queue: its limit is what is left,
+        // at most kLong - kLostInTheFirstWake, where a limit begun again
+        // would be the whole kLong.
+        EXPECT_LT(end - context.secondWaitBegan, kLong - 500ms) << "the limit began again";
+    }
 }
 
 TEST(BQueueTimeLimitTest, LimitsOfAnyRepresentationAndLength) {
