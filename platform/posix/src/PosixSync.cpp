@@ -184,26 +184,39 @@ bool severalProcessors() noexcept {
 // follow). Before that, zero-initialised, nothing spins.
 const bool kSpinningHelps = severalProcessors();
 
-// Tries before a contended enter sleeps, each a pause and a look: about as
-// long as a short hold of the queue's locks, so that a brief collision costs
-// no system call. Measured with the queue's benchmarks (docs/benchmarks.md):
-// four producers and four consumers ran fastest with 15 to 50 tries; 100 was
-// a third slower and 2000 twice as slow, the spinners' looks at the lock word
-// slowing its holder down. A spinner goes on trying while others sleep, so
-// that one sleeper does not send every later thread to sleep too. None when
-// the process may run on one processor only, where the holder cannot run
-// while another thread spins (a Windows critical section ignores its spin
-// count there too).
-const int kSpinsBeforeSleep = kSpinningHelps ? 30 : 0;
+// How a contended enter spins before it sleeps: it looks at the lock word
+// after one pause, then after two, four and so on up to
+// kMostPausesBetweenLooks, and from then on after that many each time, until
+// kSpinNanoseconds have passed. Measured with the queue's benchmarks
+// (benchmarks/analysis.md): with a look after every pause, 15 to 50 looks were
+// best and a longer spin was slower, as the spinners' looks kept taking the
+// lock's cache line, which it shares with what the holder works on, away from
+// the holder. With the looks spaced out, the spin can outlast most waits:
+// four or eight threads at each end of a queue then ran two to three times as
+// fast as with 30 looks and a sleep, on less processor time, as a sleep and
+// its wake-up cost both threads a system call. The spin is bounded in time,
+// not in looks, as pauses last from a few to a hundred and more cycles on
+// different processors; a holder that keeps the section long costs a waiter
+// at most kSpinNanoseconds of spinning before it sleeps. A spinner goes on
+// trying while others sleep, so that one sleeper does not send every later
+// thread to sleep too. None when the process may run on one processor only,
+// where the holder cannot run while another thread spins (a Windows critical
+// section ignores its spin count there too).
+constexpr int kMostPausesBetweenLooks = 256;
+constexpr std::int64_t kSpinNanoseconds = 100000;
 
 void enterContended(CriticalSection& section) noexcept {
-    for (int spin = kSpinsBeforeSleep; spin > 0; --spin) {
-        spinPause();
-        std::int32_t state = section.state.load(std::memory_order_relaxed);
-        if (state == kFree &&
-            section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
-                                                std::memory_order_relaxed))
-            return;
+    if (kSpinningHelps) {
+        const std::int64_t start = nowNanoseconds();
+        for (int pauses = 1;; pauses = pauses < kMostPausesBetweenLooks ? 2 * pauses : pauses) {
+            for (int pause = 0; pause < pauses; ++pause) spinPause();
+            std::int32_t state = section.state.load(std::memory_order_relaxed);
+            if (state == kFree &&
+                section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
+                                                    std::memory_order_relaxed))
+                return;
+            if (nowNanoseconds() - start >= kSpinNanoseconds) break;
+        }
     }
     // Marked as having sleepers from here on: whoever takes it this way
     // cannot tell whether others still sleep, so its leave wakes one. A

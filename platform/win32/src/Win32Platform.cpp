@@ -69,9 +69,11 @@ bool severalProcessors() noexcept {
 // Worked out once, during static initialisation, while only one thread runs.
 const bool kSpinningHelps = severalProcessors();
 
-// Tries before a contended enter sleeps, as on the POSIX backend: about as
-// long as a short hold of the queue's locks. The kernel ignores the count
-// where the machine has one processor.
+// Rounds that a contended enter spins before it sleeps. A Windows critical
+// section looks at its lock at every round, and with a look at every pause
+// 30 looks were what the POSIX backend measured best; more, so spaced, slowed
+// the holder. The kernel ignores the count where the machine has one
+// processor.
 constexpr DWORD kSpinsBeforeSleep = 30;
 
 }  // namespace
