@@ -43,7 +43,6 @@ CASES = [
     ("bounded_mpmc_4x4/16", "4 producers, 4 consumers, {values} ints, capacity 16"),
     ("bounded_mpmc_4x4/1024", "4 producers, 4 consumers, {values} ints, capacity 1024"),
     ("batch_take", "one producer, one consumer that takes up to 64 at a time, {values} ints"),
-    # batch_take goes here once the benchmark has it.
     (CPU_CASE, "a consumer waits about a second on an empty queue until a value comes: "
                "the processor time of its own thread, in µs per second of waiting"),
 ]
@@ -414,13 +413,6 @@ def main():
                         f"{fmt_time(e['wall_ns'], units['wall_ns'])} | "
                         f"{fmt_time(e['cpu_ns'], units['cpu_ns'])} |")
         add("")
-
-    add("### batch_take (not yet measured)")
-    add("")
-    add("One producer, one consumer taking up to 64 values a call (BQueue's `dequeueSome` "
-        "beside moodycamel's `wait_dequeue_bulk`): the benchmark has its place ready and "
-        "gains it once BQueue has the operation.")
-    add("")
 
     if before_stats:
         bctx = before["all"]["context"]
