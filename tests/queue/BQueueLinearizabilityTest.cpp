@@ -83,12 +83,18 @@ bool underValgrind() {
 }
 
 // Histories for each test of the real queue; a broken queue gets up to twice
-// as many to show its fault.
+// as many to show its fault. Fewer where threads cost more to start and
+// calls to make: on Windows (under Wine above all), and under
+// ThreadSanitizer and valgrind.
 long historiesPerTest() {
     if (options.histories > 0) return options.histories;
     if (underValgrind()) return 60;
     if (testing_support::kThreadSanitizer) return 300;
+#ifdef _WIN32
+    return 750;
+#else
     return 3000;
+#endif
 }
 
 // Time spent running and checking histories, for the line at the end.
