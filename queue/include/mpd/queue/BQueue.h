@@ -874,7 +874,8 @@ private:
             // Also when nothing was appended, as the value threw: a put that
             // a take's signal released passes the room on all the same. The
             // room counts what this holding appended, published or not.
-            if (queue.capacity_ != unbounded && queue.roomLocked()) queue.notFull_.signal();
+            if (queue.capacity_ != unbounded && queue.notFull_.hasWaiters() && queue.roomLocked())
+                queue.notFull_.signal();
             const std::size_t count = queue.appended_;
             if (count == 0) return;
             queue.appended_ = 0;
@@ -944,7 +945,9 @@ private:
     // values; the consumer passes the wake-up on while any value is left, or
     // once the queue is closed.
     void passOnAfterTake() noexcept {
-        if (hasValue() || closed_.load(std::memory_order_relaxed)) notEmpty_.signal();
+        // Looks for values only when a consumer waits, so that a take nobody
+        // waits beside does not read the producers' counter again.
+        if (notEmpty_.hasWaiters() && (hasValue() || closed_.load(std::memory_order_relaxed))) notEmpty_.signal();
     }
 
     // Removes the front value once the result has been built from it, unless

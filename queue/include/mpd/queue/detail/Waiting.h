@@ -160,6 +160,14 @@ public:
         return listed_.load(std::memory_order_seq_cst) != 0;
     }
 
+    // Under the side's lock: whether a waiter has registered for the shared
+    // event or is listed. Both counts change only under that lock, so what it
+    // says holds while the caller keeps the lock: a waiter that comes later
+    // registers and then looks again.
+    bool hasWaiters() const noexcept {
+        return shared_.load(std::memory_order_relaxed) != 0 || listed_.load(std::memory_order_relaxed) != 0;
+    }
+
     // Under the side's lock: wakes the first listed waiter, if any.
     void wakeListed() noexcept {
         if (ListedWaiter* first = first_) {
