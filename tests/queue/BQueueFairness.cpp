@@ -17,8 +17,14 @@
 // below a tenth of the average is reported, not failed: the lock is not
 // fair, and the operating system's scheduler decides the rest. It also
 // checks that every value put was taken once. Exit status 2 when no thread
-// moves for a minute, 64 for a command line it does not understand.
+// moves for a minute, 64 for a command line it does not understand. Built
+// with ThreadSanitizer, under which every atomic operation and every lock
+// costs many times more (a tenth of the values or less pass in the same
+// time), it runs four times as long and allows a stall four times as long,
+// so that its bound stays as generous as in a plain build.
 #include <mpd/queue/BQueue.h>
+
+#include <Toolchain.h>
 
 #include <algorithm>
 #include <atomic>
@@ -209,7 +215,12 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [seconds-per-run [seconds-of-starvation]]\n", argv[0]);
         return 64;
     }
-    std::printf("bqueue_fairness: %u threads on %u processors\n", kThreads, std::thread::hardware_concurrency());
+    if (testing_support::kThreadSanitizer) {
+        length *= 4;
+        starvation *= 4;
+    }
+    std::printf("bqueue_fairness: %u threads on %u processors, %lu s a run, starved after %lu s\n", kThreads,
+                std::thread::hardware_concurrency(), length, starvation);
     int failures = 0;
     for (const Run& run : {Run{1, false}, Run{64, false}, Run{1, true}, Run{64, true}})
         failures += runOnce(run, std::chrono::seconds(length), std::chrono::seconds(starvation));
