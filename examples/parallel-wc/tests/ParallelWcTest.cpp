@@ -205,7 +205,7 @@ void check(const std::vector<std::string>& options, const std::vector<std::strin
     }
     EXPECT_EQ(got, expected) << "printed:\n" << run.out;
 
-    EXPECT_EQ(run.exitCode, expect.unreadable.empty() ? 0 : 1) << "stderr: " << run.err;
+    EXPECT_EQ(run.exitCode, expect.unreadable.empty() ? 0 : 1) << "stderr: " << run.err << run.startError;
     EXPECT_EQ(outputLines(run.err).size(), expect.unreadable.size()) << "stderr: " << run.err;
     for (const std::string& file : expect.unreadable)
         EXPECT_NE(run.err.find("parallel-wc: " + file + ": "), std::string::npos)

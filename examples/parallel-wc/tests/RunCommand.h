@@ -33,6 +33,7 @@ struct Run {
     int exitCode = -1;  // -1: did not start or did not exit normally
     std::string out;
     std::string err;
+    std::string startError;  // Windows: why it did not start, or why its exit code is unknown
 };
 
 namespace detail {
@@ -110,6 +111,7 @@ inline Run runProgram(const std::string& program, const std::vector<std::string>
     PROCESS_INFORMATION process{};
     const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process);
+    if (!started) run.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
     // Only the child holds the write ends now, so reading ends when it exits.
     CloseHandle(outWrite);
     CloseHandle(err);
@@ -122,7 +124,10 @@ inline Run runProgram(const std::string& program, const std::vector<std::string>
     if (started) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
-        if (GetExitCodeProcess(process.hProcess, &code)) run.exitCode = static_cast<int>(code);
+        if (GetExitCodeProcess(process.hProcess, &code))
+            run.exitCode = static_cast<int>(code);
+        else
+            run.startError = "GetExitCodeProcess failed with error " + std::to_string(GetLastError());
         CloseHandle(process.hThread);
         CloseHandle(process.hProcess);
     }
