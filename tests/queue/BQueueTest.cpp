@@ -403,7 +403,10 @@ TEST(BQueueOperationsTest, ConstructionFailures) {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kLimit = 100ms;
-constexpr auto kWellUnderASecondMore = kLimit + 900ms;
+// Far more than a timed call overruns its limit by even on a loaded machine
+// under Wine (1.2 s has been seen there), and far less than a limit taken
+// in the wrong unit, or not at all, would give.
+constexpr auto kWellUnderALimitGoneWrong = kLimit + 2900ms;
 
 TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
     const testing_support::ScopeBound bound("a timed take and a timed put of 100 ms");
@@ -412,7 +415,7 @@ TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
     EXPECT_EQ(queue.dequeueFor(kLimit), std::nullopt);
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, kLimit);
-    EXPECT_LT(waited, kWellUnderASecondMore);
+    EXPECT_LT(waited, kWellUnderALimitGoneWrong);
 
     queue.enqueue(std::make_unique<int>(1));
     auto refused = std::make_unique<int>(2);
@@ -420,7 +423,7 @@ TEST(BQueueTimeLimitTest, TimedTakeAndPutWaitTheirLimitAndNoMore) {
     EXPECT_FALSE(queue.enqueueFor(std::move(refused), kLimit));
     waited = Clock::now() - start;
     EXPECT_GE(waited, kLimit);
-    EXPECT_LT(waited, kWellUnderASecondMore);
+    EXPECT_LT(waited, kWellUnderALimitGoneWrong);
     ASSERT_NE(refused, nullptr) << "a refused put leaves its argument alone";
     EXPECT_EQ(*refused, 2);
 }
