@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <new>
 
@@ -48,6 +49,30 @@ void* allocateOrThrow(std::size_t size) {
     throw std::bad_alloc();
 }
 
+// The aligned forms: a block from allocate() with room to move the pointer
+// up to the alignment, the distance moved kept just in front of it.
+void* allocateAligned(std::size_t size, std::align_val_t alignment) noexcept {
+    const auto align = static_cast<std::size_t>(alignment);
+    auto* block = static_cast<unsigned char*>(allocate(size + align));
+    if (!block) return nullptr;
+    const std::size_t shift = align - reinterpret_cast<std::uintptr_t>(block) % align;  // 1 ... align
+    unsigned char* pointer = block + shift;
+    pointer[-1] = static_cast<unsigned char>(shift == 256 ? 0 : shift);
+    return pointer;
+}
+
+void releaseAligned(void* pointer) noexcept {
+    if (!pointer) return;
+    auto* bytes = static_cast<unsigned char*>(pointer);
+    const std::size_t shift = bytes[-1] == 0 ? 256 : bytes[-1];
+    release(bytes - shift);
+}
+
+void* allocateAlignedOrThrow(std::size_t size, std::align_val_t alignment) {
+    if (void* pointer = allocateAligned(size, alignment)) return pointer;
+    throw std::bad_alloc();
+}
+
 }  // namespace
 
 bool inEffect() noexcept {
@@ -89,3 +114,24 @@ void operator delete(void* pointer, std::size_t) noexcept { release(pointer); }
 void operator delete[](void* pointer, std::size_t) noexcept { release(pointer); }
 void operator delete(void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
 void operator delete[](void* pointer, const std::nothrow_t&) noexcept { release(pointer); }
+
+// Alignments up to 256, as the shift is kept in one byte; the tests ask for
+// no more.
+using testing_support::allocation::allocateAligned;
+using testing_support::allocation::allocateAlignedOrThrow;
+using testing_support::allocation::releaseAligned;
+
+void* operator new(std::size_t size, std::align_val_t align) { return allocateAlignedOrThrow(size, align); }
+void* operator new[](std::size_t size, std::align_val_t align) { return allocateAlignedOrThrow(size, align); }
+void* operator new(std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, align);
+}
+void* operator new[](std::size_t size, std::align_val_t align, const std::nothrow_t&) noexcept {
+    return allocateAligned(size, align);
+}
+void operator delete(void* pointer, std::align_val_t) noexcept { releaseAligned(pointer); }
+void operator delete[](void* pointer, std::align_val_t) noexcept { releaseAligned(pointer); }
+void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { releaseAligned(pointer); }
+void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { releaseAligned(pointer); }
+void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(pointer); }

@@ -2,8 +2,8 @@
 // CountingNew.cpp: it counts what is allocated, and can make the n-th
 // allocation of a thread fail.
 //
-// Every form of operator new and delete without an alignment goes through
-// it (the aligned forms keep the library's own), in the whole program: the
+// Every form of operator new and delete goes through it (the aligned ones
+// for alignments up to 256), in the whole program: the
 // counts are process-wide, and so mean something only while one thread
 // allocates. A failure is asked for on one thread and touches no other: the
 // throwing forms throw std::bad_alloc, the nothrow forms return null.
@@ -17,7 +17,8 @@ namespace testing_support::allocation {
 // such as valgrind puts its own in its place.
 bool inEffect() noexcept;
 
-// Bytes (as asked for) and blocks allocated and not yet freed.
+// Bytes (as asked for, and an aligned one's padding) and blocks allocated
+// and not yet freed.
 std::int64_t liveBytes() noexcept;
 std::int64_t liveBlocks() noexcept;
 
