@@ -1,10 +1,10 @@
 /* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/BQueue.h and
  * detail/Waiting.h), for spin.
  *
- * What is modelled: the two counters that the sides publish to each other
- * (pushed, the values ever published, which producers write holding the
- * producers' lock; taken, the values ever taken, which consumers write
- * holding the consumers' lock), the slots they count, the closed flag, the
+ * What is modelled: what the sides publish to each other (pushed, the
+ * values ever published, which producers write holding the producers' lock;
+ * taken, the values ever taken, which consumers write holding the consumers'
+ * lock), the slots they count, the closed flag, the
  * two locks, and each side's waiting: the count of registered waiters of the
  * side's shared auto-reset event (shared_), the list of waiters on events of
  * their own and its count (listed_), and the events themselves. Consumers
@@ -66,9 +66,18 @@
  *   - the release of a lock, and a waiter's taking of its lock the moment a
  *     set releases it (the Windows kernel's events), which no other thread
  *     can undo.
- * The cached counters of the code (pushedSeen_, takenSeen_) are left out:
- * a look through them finds a value or room exactly when the counter itself
- * shows it, and reads the counter itself when it does not.
+ * In the code, consumers find published values not from a counter but from
+ * the marks beside the values (a group's mark counts the values of its cache
+ * line that are published), and producers count pushed_ for themselves
+ * before they mark. pushed here is what the marks show: the values of one
+ * holding of the producers' lock are marked with their first group last, in
+ * one sequentially consistent store, and consumers never look past the last
+ * value marked, so the marks show a count that grows in one step, as pushed
+ * does. A batch take that reads the marks one by one sees what one look at
+ * its last mark would, as values only come while the consumers' lock is
+ * held. The cached counter of the code (takenSeen_) is left out: a look
+ * through it finds room exactly when taken itself shows it, and reads taken
+ * itself when it does not.
  *
  * Steps that change nothing another thread can see are left out:
  *   - the spins before a first wait hold no lock and make no change that

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <iterator>
@@ -220,6 +221,136 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
     }
     EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()),
               (std::multiset<std::string>{"a", "b"}));
+}
+
+// --- Values of every size and alignment ----------------------------------------
+
+// The queue packs values with the word that publishes them on one cache
+// line, as many as fit, or one to a line (or more) for large ones. Each
+// type's i-th value, and a way to tell them apart.
+struct alignas(128) OverAligned {
+    int id;
+    bool operator==(const OverAligned& other) const { return id == other.id; }
+};
+
+template <class T>
+T valueNumber(int i);
+template <>
+char valueNumber<char>(int i) { return static_cast<char>(i % 128); }
+template <>
+double valueNumber<double>(int i) { return i + 0.5; }
+template <>
+std::string valueNumber<std::string>(int i) { return "a value long enough to allocate, " + std::to_string(i); }
+template <>
+OverAligned valueNumber<OverAligned>(int i) { return {i}; }
+template <class Array>
+Array bytesOf(int i) {
+    Array bytes{};
+    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<unsigned char>(i >> (8 * (b % 3)));
+    return bytes;
+}
+template <>
+std::array<unsigned char, 3> valueNumber<std::array<unsigned char, 3>>(int i) {
+    return bytesOf<std::array<unsigned char, 3>>(i);
+}
+template <>
+std::array<unsigned char, 60> valueNumber<std::array<unsigned char, 60>>(int i) {
+    return bytesOf<std::array<unsigned char, 60>>(i);
+}
+template <>
+std::array<unsigned char, 61> valueNumber<std::array<unsigned char, 61>>(int i) {
+    return bytesOf<std::array<unsigned char, 61>>(i);
+}
+
+template <class T>
+class BQueueValueTypeTest : public ::testing::Test {};
+using ValueTypes = ::testing::Types<char, std::array<unsigned char, 3>, double, std::array<unsigned char, 60>,
+                                    std::array<unsigned char, 61>, OverAligned, std::string>;
+TYPED_TEST_SUITE(BQueueValueTypeTest, ValueTypes);
+
+// Many blocks' worth of values, put singly and in ranges and taken singly and
+// in batches, first all queued at once and then one in, one out, through the
+// same queue: each comes out whole and in order.
+TYPED_TEST(BQueueValueTypeTest, ValuesComeOutWholeAndInOrderAcrossGroupsAndBlocks) {
+    using T = TypeParam;
+    constexpr int kValues = 10000;  // more than two blocks of the smallest values
+    BQueue<T> queue;
+    for (int put = 0; put < kValues;) {
+        if (put % 3 == 0) {
+            std::vector<T> range;
+            for (int i = 0; i < 7 && put < kValues; ++i) range.push_back(valueNumber<T>(put++));
+            queue.enqueueRange(range.begin(), range.end());
+        } else {
+            queue.enqueue(valueNumber<T>(put++));
+        }
+    }
+    EXPECT_EQ(queue.size(), static_cast<std::size_t>(kValues));
+    // Takes that never wait, so that a queue that loses values fails here
+    // rather than blocks.
+    std::vector<T> out;
+    for (int taken = 0; taken < kValues;) {
+        out.clear();
+        if (taken % 2 == 0) {
+            if (std::optional<T> value = queue.tryDequeue()) out.push_back(std::move(*value));
+        } else {
+            queue.tryDequeueSome(std::back_inserter(out), 13);
+        }
+        ASSERT_FALSE(out.empty()) << "no value " << taken << " of " << kValues;
+        for (const T& value : out) {
+            ASSERT_TRUE(value == valueNumber<T>(taken)) << "value " << taken;
+            ++taken;
+        }
+    }
+    ASSERT_FALSE(queue.tryDequeue().has_value()) << "a value after the last";
+    for (int i = kValues; i < 2 * kValues; ++i) {
+        queue.enqueue(valueNumber<T>(i));
+        const std::optional<T> value = queue.tryDequeue();
+        ASSERT_TRUE(value.has_value() && *value == valueNumber<T>(i)) << "value " << i;
+        ASSERT_FALSE(queue.tryDequeue().has_value()) << "a value after value " << i;
+    }
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+// Consumers that spin for a value watch the slot it will go in, without a
+// lock, while others may take it and move on past its block; more spinning
+// consumers than processors, so that some are preempted mid-spin while a
+// batch consumer drains several blocks at a time. A block freed under a
+// spinner is read after its release, which AddressSanitizer reports.
+TEST(BQueueTest, ConsumersSpinningWhileOthersDrainWholeBlocksReadOnlyLiveBlocks) {
+    constexpr int kRounds = 2000;
+    constexpr int kBurst = 3000;  // values a round: a few blocks
+    const int spinners = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
+    BQueue<int> queue;
+    std::atomic<long long> sum{0};
+    {
+        BoundedThreads consumers;
+        for (int c = 0; c < spinners; ++c)
+            consumers.start("dequeue() among spinning consumers", [&] {
+                long long mine = 0;
+                try {
+                    for (;;) mine += queue.dequeue();
+                } catch (const BQueueClosed&) {
+                }
+                sum += mine;
+            });
+        consumers.start("dequeueSome() draining blocks", [&] {
+            std::vector<int> out;
+            long long mine = 0;
+            while (queue.dequeueSome(std::back_inserter(out), kBurst) > 0) {
+                for (int v : out) mine += v;
+                out.clear();
+            }
+            sum += mine;
+        });
+        std::vector<int> burst(kBurst, 1);
+        for (int round = 0; round < kRounds; ++round) {
+            queue.enqueueRange(burst.begin(), burst.end());
+            // Lets the consumers drain the queue and start spinning again.
+            while (queue.size() != 0) std::this_thread::yield();
+        }
+        queue.close();
+    }
+    EXPECT_EQ(sum, static_cast<long long>(kRounds) * kBurst);
 }
 
 }  // namespace

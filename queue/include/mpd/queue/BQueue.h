@@ -54,6 +54,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <iterator>
 #include <limits>
@@ -123,7 +124,7 @@ public:
     // had built is released first.
     explicit BQueue(std::size_t capacity)
         : capacity_(checkedCapacity(capacity)), notEmpty_(true), notFull_(capacity != unbounded) {
-        head_ = tail_ = new Block;
+        head_ = tail_ = markBlock_ = new Block;
         forEachAtomic([](const void* word, std::size_t size) { platform::ignoreRaces(word, size); });
     }
 
@@ -134,11 +135,12 @@ public:
             ++headSlot_;
         }
         while (head_) {
-            Block* next = head_->next;
+            Block* next = head_->next.load(std::memory_order_relaxed);
             delete head_;
             head_ = next;
         }
         delete spare_.load(std::memory_order_relaxed);
+        freeRetired();
         forEachAtomic([](const void* word, std::size_t size) { platform::watchRaces(word, size); });
     }
 
@@ -459,10 +461,11 @@ public:
         return reason_;
     }
 
-    // Values put and not yet taken. Takes the consumers' lock, so that it
-    // never sees half a batch take.
+    // Values put and not yet taken. Takes both locks, so that it never sees
+    // half a put or half a batch take.
     std::size_t size() const noexcept {
-        std::lock_guard<Lock> held(takeLock_);
+        std::lock_guard<Lock> producers(putLock_);
+        std::lock_guard<Lock> consumers(takeLock_);
         return pushed_.load(std::memory_order_acquire) - taken_.load(std::memory_order_relaxed);
     }
 
@@ -556,22 +559,75 @@ private:
     // a block takes it: a steady stream allocates nothing, and a burst's
     // blocks are freed as they drain.
     //
-    // pushed_ counts the values ever published and taken_ those ever taken;
-    // each is written under its own side's lock and read by the other side
-    // without it. A value is published, by the sequentially consistent store
-    // to pushed_, only once it is whole in its slot, and so is a link to a
-    // new block before the first value in it: a consumer that reads pushed_
-    // may read every slot below it.
+    // Values are published by marks on their own cache lines: each line of
+    // a block (a group) holds a mark and the values after it, and the mark
+    // says how many of them are published. A consumer waiting for the next
+    // value watches that line alone, which the producer writes anyway, and
+    // never the producers' counter. A mark counts within its block's lap
+    // (each block linked at the tail gets the next lap), so a group of a
+    // recycled block, or of a new one, reads as holding nothing until the
+    // producer marks it again. The values of one holding of the producers'
+    // lock are marked with their first group last, so consumers, who never
+    // look past the last value marked, see all of them at once. The link to
+    // a new block is made before the first value in it.
+    //
+    // pushed_ counts the values ever put and taken_ those ever taken; each is
+    // written under its own side's lock. A put counts its values in pushed_
+    // before it marks them, so that taken_ never passes pushed_.
 
-    static constexpr std::size_t kBlockSlots = sizeof(T) >= 512 ? 8 : 4096 / sizeof(T);
+    using Mark = std::uint32_t;
+    static constexpr std::size_t kLine = 64;
+    static constexpr std::size_t kValuesAt =
+        (sizeof(Mark) + alignof(T) - 1) / alignof(T) * alignof(T);  // offset of the first value
+    static constexpr std::size_t kGroupValues =
+        kValuesAt + sizeof(T) <= kLine ? (kLine - kValuesAt) / sizeof(T) : 1;
+    static constexpr Mark kLapStep = 64;  // more than kGroupValues: a mark is lap * kLapStep + count
+    static_assert(kGroupValues < kLapStep);
+
+    struct alignas(kLine > alignof(T) ? kLine : alignof(T)) Group {
+        std::atomic<Mark> mark{0};
+        alignas(T) unsigned char bytes[kGroupValues][sizeof(T)];
+    };
+
+    static constexpr std::size_t kGroups = sizeof(Group) >= 512 ? 8 : 4096 / sizeof(Group);
+    static constexpr std::size_t kBlockSlots = kGroups * kGroupValues;
 
     struct Block {
-        Block* next = nullptr;
-        alignas(T) unsigned char slots[kBlockSlots][sizeof(T)];
+        Block() noexcept {
+            for (Group& group : groups) platform::ignoreRaces(&group.mark, sizeof group.mark);
+            platform::ignoreRaces(&next, sizeof next);
+        }
+        ~Block() {
+            for (Group& group : groups) platform::watchRaces(&group.mark, sizeof group.mark);
+            platform::watchRaces(&next, sizeof next);
+        }
+        Block(const Block&) = delete;
+        Block& operator=(const Block&) = delete;
 
-        void* address(std::size_t slot) noexcept { return slots[slot]; }
-        T* value(std::size_t slot) noexcept { return std::launder(reinterpret_cast<T*>(slots[slot])); }
+        std::atomic<Block*> next{nullptr};
+        Mark lap = 1;  // written by producers before the block's first mark
+        Group groups[kGroups];
+
+        void* address(std::size_t slot) noexcept {
+            return groups[slot / kGroupValues].bytes[slot % kGroupValues];
+        }
+        T* value(std::size_t slot) noexcept { return std::launder(reinterpret_cast<T*>(address(slot))); }
+        std::atomic<Mark>& markOf(std::size_t slot) noexcept { return groups[slot / kGroupValues].mark; }
+        const std::atomic<Mark>& markOf(std::size_t slot) const noexcept {
+            return groups[slot / kGroupValues].mark;
+        }
     };
+
+    // Whether a group's mark says that the value in `slot` of a block in lap
+    // `lap` is published. A mark made in another lap gives a count beyond
+    // kGroupValues, unless the laps are a multiple of 2^26 apart: for a
+    // recycled block, that would take a queue of 2^26 blocks, as a drained
+    // block is recycled as the next block linked or freed. A new block's
+    // marks, 0, never say so: their count is beyond kGroupValues, or 0.
+    static bool marks(Mark mark, Mark lap, std::size_t slot) noexcept {
+        const Mark count = mark - lap * kLapStep;
+        return count > slot % kGroupValues && count <= kGroupValues;
+    }
 
     // A block for the tail: the spare one, or a new one (which may throw
     // std::bad_alloc, changing nothing).
@@ -579,7 +635,7 @@ private:
         Block* block = spare_.exchange(nullptr, std::memory_order_acquire);
         if (!block) return new Block;
         platform::acceptHandOver(&spare_);
-        block->next = nullptr;
+        block->next.store(nullptr, std::memory_order_relaxed);
         return block;
     }
 
@@ -590,7 +646,11 @@ private:
     void appendBack(Args&&... args) {
         if (tailSlot_ == kBlockSlots) {
             Block* block = freshBlock();
-            tail_->next = block;
+            block->lap = tail_->lap + 1;  // wrapping around is harmless: see marks()
+            // Sequentially consistent, as a mark is: a waiter's last look
+            // before it sleeps may be at this link.
+            platform::announceHandOver(&tail_->next);
+            tail_->next.store(block, std::memory_order_seq_cst);
             tail_ = block;
             tailSlot_ = 0;
         }
@@ -604,12 +664,31 @@ private:
     T* frontSlot() noexcept {
         if (headSlot_ == kBlockSlots) {
             Block* taken = head_;
-            head_ = taken->next;
+            head_ = taken->next.load(std::memory_order_relaxed);
             headSlot_ = 0;
             platform::announceHandOver(&spare_);
-            delete spare_.exchange(taken, std::memory_order_acq_rel);
+            retire(spare_.exchange(taken, std::memory_order_acq_rel));
         }
         return head_->value(headSlot_);
+    }
+
+    // Under the consumers' lock: frees a block that has left the queue, or,
+    // while a consumer spins watching a slot that may be in it, keeps it
+    // until the last such spin has ended.
+    void retire(Block* block) noexcept {
+        if (!block) return;
+        if (watchers_ == 0) {
+            delete block;
+            return;
+        }
+        block->next.store(retired_, std::memory_order_relaxed);
+        retired_ = block;
+    }
+    void freeRetired() noexcept {
+        while (Block* block = retired_) {
+            retired_ = block->next.load(std::memory_order_relaxed);
+            delete block;
+        }
     }
 
     // Under the consumers' lock: destroys the oldest value, whose result has
@@ -643,15 +722,23 @@ private:
 
     // ---- Readiness --------------------------------------------------------------
 
-    // Under the consumers' lock: whether a value is queued. Reads pushed_
-    // only when what it read last says the queue is empty, and then
-    // sequentially consistently, as a registered waiter's second look must.
+    // Under the consumers' lock: whether a value is queued, from the front
+    // slot's mark (or the link to the next block, when the head block has
+    // been taken whole). Sequentially consistent, as a registered waiter's
+    // second look must be.
     bool hasValue() noexcept {
-        const std::size_t taken = taken_.load(std::memory_order_relaxed);
-        if (pushedSeen_ != taken) return true;
-        pushedSeen_ = pushed_.load(std::memory_order_seq_cst);
-        platform::acceptHandOver(&pushed_);
-        return pushedSeen_ != taken;
+        const Block* block = head_;
+        std::size_t slot = headSlot_;
+        if (slot == kBlockSlots) {
+            block = block->next.load(std::memory_order_seq_cst);
+            if (!block) return false;
+            platform::acceptHandOver(&head_->next);
+            slot = 0;
+        }
+        const std::atomic<Mark>& mark = block->markOf(slot);
+        if (!marks(mark.load(std::memory_order_seq_cst), block->lap, slot)) return false;
+        platform::acceptHandOver(&mark);
+        return true;
     }
 
     // Under the producers' lock: whether a put may append now. The same
@@ -667,14 +754,49 @@ private:
 
     // What a spinning waiter looks at, holding no lock: a value queued, room
     // made, or the queue closed. Made under the lock just before the spin,
-    // each keeps its own side's counter as it was then and looks only at the
-    // one that the other side writes, so that spinners do not slow down the
-    // thread of their side that holds the lock.
-    auto valueHint() const noexcept {
-        return [this, taken = taken_.load(std::memory_order_relaxed)] {
-            return pushed_.load(std::memory_order_acquire) != taken || closed_.load(std::memory_order_relaxed);
-        };
-    }
+    // each looks only at what the other side writes, so that spinners do not
+    // slow down the thread of their side that holds the lock.
+    //
+    // A consumer's spin watches the mark of the front slot's group, which
+    // the producer of the next value writes; once the head block has been
+    // taken whole, the link to the next block and then the mark of its first
+    // group. Other consumers may take the value meanwhile and the block leave
+    // the queue, so while any such spin runs, no block that has left is freed
+    // (see retire()).
+    class ValueHint {
+    public:
+        explicit ValueHint(BQueue& queue) noexcept : queue_(queue), link_(&queue.head_->next) {
+            ++queue.watchers_;
+            if (queue.headSlot_ < kBlockSlots) {
+                block_ = queue.head_;
+                lap_ = queue.head_->lap;
+                slot_ = queue.headSlot_;
+            } else {
+                lap_ = queue.head_->lap + 1;  // the next block's
+            }
+        }
+        // Under the consumers' lock again.
+        ~ValueHint() {
+            if (--queue_.watchers_ == 0) queue_.freeRetired();
+        }
+        ValueHint(const ValueHint&) = delete;
+        ValueHint& operator=(const ValueHint&) = delete;
+
+        // Reads only atomics: the laps were known under the lock, and a
+        // block recycled meanwhile gets a new one.
+        bool operator()() const noexcept {
+            const Block* block = block_ ? block_ : link_->load(std::memory_order_acquire);
+            return (block && marks(block->markOf(slot_).load(std::memory_order_acquire), lap_, slot_)) ||
+                   queue_.closed_.load(std::memory_order_relaxed);
+        }
+
+    private:
+        BQueue& queue_;
+        const std::atomic<Block*>* link_;
+        const Block* block_ = nullptr;
+        Mark lap_ = 0;
+        std::size_t slot_ = 0;
+    };
     auto roomHint() const noexcept {
         return [this, pushed = pushed_.load(std::memory_order_relaxed)] {
             return pushed - taken_.load(std::memory_order_acquire) < capacity_ ||
@@ -726,7 +848,7 @@ private:
     template <class Limit>
     Turn awaitValue(std::unique_lock<Lock>& held, Limit&& limit) {
         return awaitTurn(
-            held, notEmpty_, limit, [this] { return hasValue(); }, [this] { return valueHint(); },
+            held, notEmpty_, limit, [this] { return hasValue(); }, [this] { return ValueHint(*this); },
             [] { return false; });
     }
 
@@ -787,12 +909,10 @@ private:
         const RoomTold told(*this, held);
         Removed removed(*this);
         const detail::ValueCode valueCode(&putLock_, &takeLock_);
-        // Every value published by now, with one load.
-        pushedSeen_ = pushed_.load(std::memory_order_acquire);
-        platform::acceptHandOver(&pushed_);
-        const std::size_t queued = pushedSeen_ - taken_.load(std::memory_order_relaxed);
-        const std::size_t count = queued < most ? queued : most;
-        while (removed.count < count) {
+        // The values marked in one run from the front: as a put marks its
+        // first value last, that is what one look would find, whenever the
+        // run ends.
+        while (removed.count < most && hasValue()) {
             *out = std::move_if_noexcept(*frontSlot());
             ++out;
             dropFront();
@@ -881,7 +1001,8 @@ private:
             queue.appended_ = 0;
             platform::announceHandOver(&queue.pushed_);
             queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
-                                std::memory_order_seq_cst);
+                                std::memory_order_release);
+            queue.markAppended(count);
             if (when == wakeAfter) held->unlock();
             queue.wakeConsumer();
         }
@@ -892,6 +1013,34 @@ private:
         When when;
         std::unique_lock<Lock>* held;
     };
+
+    // Under the producers' lock: publishes the `count` values appended after
+    // the last one marked, marking the first of them last. Its mark is
+    // sequentially consistent, before the caller looks for waiters.
+    void markAppended(std::size_t count) noexcept {
+        std::atomic<Mark>* first = nullptr;
+        Mark firstMark = 0;
+        while (count > 0) {
+            if (markSlot_ == kBlockSlots) {
+                markBlock_ = markBlock_->next.load(std::memory_order_relaxed);
+                markSlot_ = 0;
+            }
+            const std::size_t at = markSlot_ % kGroupValues;
+            const std::size_t here = count < kGroupValues - at ? count : kGroupValues - at;
+            std::atomic<Mark>& mark = markBlock_->markOf(markSlot_);
+            const Mark marked = markBlock_->lap * kLapStep + static_cast<Mark>(at + here);
+            markSlot_ += here;
+            count -= here;
+            platform::announceHandOver(&mark);
+            if (!first) {
+                first = &mark;
+                firstMark = marked;
+            } else {
+                mark.store(marked, std::memory_order_relaxed);
+            }
+        }
+        first->store(firstMark, std::memory_order_seq_cst);
+    }
 
     // After publishing values, holding no lock or the producers' one: wakes a
     // consumer if one waits, taking the consumers' lock only for a listed one.
@@ -988,7 +1137,8 @@ private:
     alignas(64) mutable Lock takeLock_;
     Block* head_ = nullptr;
     std::size_t headSlot_ = 0;
-    std::size_t pushedSeen_ = 0;  // pushed_ as last read: so many values are queued at least
+    int watchers_ = 0;  // consumers spinning on a slot's mark or a block's link
+    Block* retired_ = nullptr;  // blocks that left while a consumer spun, linked by next
     WaitingSide notEmpty_;  // consumers wait here for a value
     WaitingSide done_{false};  // waitDone() waits here for every value to be finished
     alignas(64) std::atomic<std::size_t> taken_{0};
@@ -1000,6 +1150,8 @@ private:
     std::size_t tailSlot_ = 0;
     std::size_t takenSeen_ = 0;  // taken_ as last read: so much room was made at least
     std::size_t appended_ = 0;  // values appended in this holding and not yet published
+    Block* markBlock_ = nullptr;  // where the first value appended and not yet marked goes
+    std::size_t markSlot_ = 0;
     WaitingSide notFull_;  // producers of a bounded queue wait here for room
     alignas(64) std::atomic<std::size_t> pushed_{0};
 };

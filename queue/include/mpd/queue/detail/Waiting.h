@@ -67,7 +67,7 @@ public:
     // then, for a deadline or a stop request) is true, or the budget has
     // passed; true when ready() was.
     template <class Ready, class Stop>
-    bool run(Ready ready, Stop stop) noexcept {
+    bool run(const Ready& ready, Stop stop) noexcept {
         using Clock = std::chrono::steady_clock;
         const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
         spins_.store(spins, std::memory_order_relaxed);
@@ -227,7 +227,7 @@ public:
 
     // Spins, holding no lock, before the caller's wait: see AdaptiveSpin.
     template <class Held, class Ready, class Stop>
-    bool spin(Held& held, Ready ready, Stop stop) {
+    bool spin(Held& held, const Ready& ready, Stop stop) {
         if (!AdaptiveSpin::enabled()) return false;
         held.unlock();
         const bool soon = spin_.run(ready, stop);
