@@ -266,7 +266,14 @@ template <class T>
 class BQueueValueTypeTest : public ::testing::Test {};
 using ValueTypes = ::testing::Types<char, std::array<unsigned char, 3>, double, std::array<unsigned char, 60>,
                                     std::array<unsigned char, 61>, OverAligned, std::string>;
-TYPED_TEST_SUITE(BQueueValueTypeTest, ValueTypes);
+struct ValueTypeNames {
+    template <class T>
+    static std::string GetName(int index) {
+        static const char* const names[] = {"char", "bytes3", "double", "bytes60", "bytes61", "overAligned", "string"};
+        return names[index];
+    }
+};
+TYPED_TEST_SUITE(BQueueValueTypeTest, ValueTypes, ValueTypeNames);
 
 // Many blocks' worth of values, put singly and in ranges and taken singly and
 // in batches, first all queued at once and then one in, one out, through the
