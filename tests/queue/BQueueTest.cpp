@@ -233,33 +233,42 @@ struct alignas(128) OverAligned {
     bool operator==(const OverAligned& other) const { return id == other.id; }
 };
 
+// Numbered<T>::of(i) is a type's i-th value; name() names the type in the
+// test's name.
 template <class T>
-T valueNumber(int i);
+struct Numbered;
 template <>
-char valueNumber<char>(int i) { return static_cast<char>(i % 128); }
+struct Numbered<char> {
+    static std::string name() { return "char"; }
+    static char of(int i) { return static_cast<char>(i % 128); }
+};
 template <>
-double valueNumber<double>(int i) { return i + 0.5; }
+struct Numbered<double> {
+    static std::string name() { return "double"; }
+    static double of(int i) { return i + 0.5; }
+};
 template <>
-std::string valueNumber<std::string>(int i) { return "a value long enough to allocate, " + std::to_string(i); }
+struct Numbered<std::string> {
+    static std::string name() { return "string"; }
+    static std::string of(int i) { return "a value long enough to allocate, " + std::to_string(i); }
+};
 template <>
-OverAligned valueNumber<OverAligned>(int i) { return {i}; }
-template <class Array>
-Array bytesOf(int i) {
-    Array bytes{};
-    for (std::size_t b = 0; b < bytes.size(); ++b) bytes[b] = static_cast<unsigned char>(i >> (8 * (b % 3)));
-    return bytes;
-}
-template <>
-std::array<unsigned char, 3> valueNumber<std::array<unsigned char, 3>>(int i) {
-    return bytesOf<std::array<unsigned char, 3>>(i);
-}
-template <>
-std::array<unsigned char, 60> valueNumber<std::array<unsigned char, 60>>(int i) {
-    return bytesOf<std::array<unsigned char, 60>>(i);
-}
-template <>
-std::array<unsigned char, 61> valueNumber<std::array<unsigned char, 61>>(int i) {
-    return bytesOf<std::array<unsigned char, 61>>(i);
+struct Numbered<OverAligned> {
+    static std::string name() { return "overAligned"; }
+    static OverAligned of(int i) { return {i}; }
+};
+template <std::size_t N>
+struct Numbered<std::array<unsigned char, N>> {
+    static std::string name() { return "bytes" + std::to_string(N); }
+    static std::array<unsigned char, N> of(int i) {
+        std::array<unsigned char, N> bytes{};
+        for (std::size_t b = 0; b < N; ++b) bytes[b] = static_cast<unsigned char>(i >> (8 * (b % 3)));
+        return bytes;
+    }
+};
+template <class T>
+T valueNumber(int i) {
+    return Numbered<T>::of(i);
 }
 
 template <class T>
@@ -268,9 +277,8 @@ using ValueTypes = ::testing::Types<char, std::array<unsigned char, 3>, double, 
                                     std::array<unsigned char, 61>, OverAligned, std::string>;
 struct ValueTypeNames {
     template <class T>
-    static std::string GetName(int index) {
-        static const char* const names[] = {"char", "bytes3", "double", "bytes60", "bytes61", "overAligned", "string"};
-        return names[index];
+    static std::string GetName(int) {
+        return Numbered<T>::name();
     }
 };
 TYPED_TEST_SUITE(BQueueValueTypeTest, ValueTypes, ValueTypeNames);
