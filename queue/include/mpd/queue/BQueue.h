@@ -999,7 +999,6 @@ private:
             const std::size_t count = queue.appended_;
             if (count == 0) return;
             queue.appended_ = 0;
-            platform::announceHandOver(&queue.pushed_);
             queue.pushed_.store(queue.pushed_.load(std::memory_order_relaxed) + count,
                                 std::memory_order_release);
             queue.markAppended(count);
