@@ -1,12 +1,21 @@
-// The status codes that BQueue's std::error_code forms report, in the
+// How BQueue reports that it cannot go ahead: the exception BQueueClosed,
+// and the status codes that its std::error_code forms report, in the
 // category "BQueue".
 #pragma once
 
+#include <exception>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
 namespace mpd {
+
+// Thrown by a put on a closed queue, and by dequeue() on one that is closed
+// and drained. what(): "BQueue is closed".
+class BQueueClosed : public std::exception {
+public:
+    const char* what() const noexcept override { return "BQueue is closed"; }
+};
 
 // Why a queue operation did not go ahead.
 enum class BQueueErrc {

@@ -1,6 +1,7 @@
 // The wait of dequeueAny and its kin on several queues: a waiter that lists
 // an event of its own on every queue that it waits on. Included by BQueue.h,
-// after BQueue<T>.
+// after BQueue<T>; works on each queue's QueueCore, through its turns and
+// the few calls that QueueCore offers for it.
 #pragma once
 
 #include <array>
@@ -36,7 +37,7 @@ public:
     using Result = std::variant<T...>;
     enum class Outcome { took, closed, gaveUp };
 
-    explicit AnyTake(BQueue<T>&... queues) noexcept : queues_(queues...) {
+    explicit AnyTake(BQueue<T>&... queues) noexcept : queues_(coreOf(queues)...) {
         static_assert(sizeof...(T) >= 2, "dequeueAny waits on two queues or more");
         // A few comparisons of addresses, beside the locks taken: always made.
         const void* addresses[] = {static_cast<const void*>(&queues)...};
@@ -78,17 +79,18 @@ public:
 private:
     static constexpr std::size_t kCount = sizeof...(T);
 
+    template <std::size_t I>
+    using Core = QueueCore<std::tuple_element_t<I, std::tuple<T...>>>;
+
     // Takes the waiter off queue I's list, with its lock held; passes on a
     // wake-up from it that this call does not use. Whether the caller is
     // going to take from it says which: a take passes on for itself.
     template <std::size_t I>
-    void delistLocked(bool taking) noexcept {
-        auto& queue = std::get<I>(queues_);
-        ListedWaiter& waiter = waiters_[I];
-        const bool woken = enlisted_[I] && !waiter.listed;
-        queue.notEmpty_.delist(waiter);
+    void delistLocked(Core<I>& queue, typename Core<I>::TakeTurn& turn, bool taking) noexcept
+        MPD_REQUIRES(queue.consumersLock()) {
+        const bool woken = queue.delist(waiters_[I]) && enlisted_[I];
         enlisted_[I] = false;
-        if (woken && !taking) queue.passOnAfterTake();
+        if (woken && !taking) turn.passOn();
     }
 
     // Queues I and after, in order: true once one has given its front value.
@@ -100,14 +102,13 @@ private:
             auto& queue = std::get<I>(queues_);
             bool took = false;
             {
-                std::unique_lock<Lock> held(queue.takeLock_);
+                typename Core<I>::TakeTurn turn(queue);
                 const bool hasValue = queue.hasValue();
-                delistLocked<I>(hasValue);
+                delistLocked<I>(queue, turn, hasValue);
                 if (hasValue) {
-                    const typename std::remove_reference_t<decltype(queue)>::RoomTold told(queue, held);
-                    out.emplace(queue.template takeFront<Result>(std::in_place_index<I>));
+                    out.emplace(queue.template buildFront<Result>(turn, std::in_place_index<I>));
                     took = true;
-                } else if (queue.closed_.load(std::memory_order_relaxed)) {
+                } else if (queue.isClosedLocked()) {
                     drained_[I] = true;
                     ++drained;
                 }
@@ -130,14 +131,14 @@ private:
         } else {
             auto& queue = std::get<I>(queues_);
             {
-                std::lock_guard<Lock> held(queue.takeLock_);
-                if (queue.closed_.load(std::memory_order_relaxed)) {
+                const typename Core<I>::TakeTurn turn(queue);
+                if (queue.isClosedLocked()) {
                     if (!drained_[I] || queue.hasValue()) return false;
                 } else {
                     // Listed first, then looked at: a put that this look
                     // misses sees the listing and signals.
                     waiters_[I].event = event;
-                    queue.notEmpty_.enlist(waiters_[I]);
+                    queue.enlist(waiters_[I]);
                     enlisted_[I] = true;
                     if (queue.hasValue()) return false;
                 }
@@ -151,14 +152,15 @@ private:
     void leaveFrom() noexcept {
         if constexpr (I < kCount) {
             if (enlisted_[I]) {
-                std::lock_guard<Lock> held(std::get<I>(queues_).takeLock_);
-                delistLocked<I>(false);
+                Core<I>& queue = std::get<I>(queues_);
+                typename Core<I>::TakeTurn turn(queue);
+                delistLocked<I>(queue, turn, false);
             }
             leaveFrom<I + 1>();
         }
     }
 
-    std::tuple<BQueue<T>&...> queues_;
+    std::tuple<QueueCore<T>&...> queues_;
     OwnEvent own_;  // outlives the lists that name it
     std::array<ListedWaiter, sizeof...(T)> waiters_{};
     std::array<bool, sizeof...(T)> enlisted_{};

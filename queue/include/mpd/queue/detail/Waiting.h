@@ -4,6 +4,7 @@
 
 #include <mpd/platform/Platform.h>
 #include <mpd/platform/detail/TimeLimits.h>
+#include <mpd/queue/Lock.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,7 +21,6 @@
 #endif
 
 namespace mpd::detail {
-
 
 // A thread that waits on an event of its own rather than on the side's shared
 // event (a wait that something besides the queue may end, such as a stop
@@ -160,54 +160,57 @@ public:
         return listed_.load(std::memory_order_seq_cst) != 0;
     }
 
-    // Under the side's lock: whether a waiter has registered for the shared
-    // event or is listed. Both counts change only under that lock, so what it
-    // says holds while the caller keeps the lock: a waiter that comes later
-    // registers and then looks again.
-    bool hasWaiters() const noexcept {
+    // The functions below are called holding the side's lock, `sideLock`.
+
+    // Whether a waiter has registered for the shared event or is listed.
+    // Both counts change only under the side's lock, so what it says holds
+    // while the caller keeps the lock: a waiter that comes later registers
+    // and then looks again.
+    bool hasWaiters([[maybe_unused]] const Lock& sideLock) const noexcept MPD_REQUIRES(sideLock) {
         return shared_.load(std::memory_order_relaxed) != 0 || listed_.load(std::memory_order_relaxed) != 0;
     }
 
-    // Under the side's lock: wakes the first listed waiter, if any.
-    void wakeListed() noexcept {
+    // Wakes the first listed waiter, if any.
+    void wakeListed(const Lock& sideLock) noexcept MPD_REQUIRES(sideLock) {
         if (ListedWaiter* first = first_) {
-            delist(*first);
+            delist(sideLock, *first);
             platform::setEvent(first->event);
         }
     }
 
-    // Under the side's lock: a waiter of the shared event and the first
-    // listed waiter, each if there is one.
-    void signal() noexcept {
-        if (signalShared()) wakeListed();
+    // Wakes a waiter of the shared event and the first listed waiter, each if
+    // there is one.
+    void signal(const Lock& sideLock) noexcept MPD_REQUIRES(sideLock) {
+        if (signalShared()) wakeListed(sideLock);
     }
 
-    // Resets the shared event, registers, asks blocked() once more, and while
-    // it is still true waits on the event with waitOn(event) holding no lock;
-    // returns with the lock held again and the waiter gone. A side without a
-    // shared event lists a waiter of the call's own instead.
-    template <class Held, class WaitOn, class Blocked>
-    void wait(Held& held, WaitOn waitOn, Blocked blocked);
+    // Resets the shared event, registers, asks blocked() (under the lock)
+    // once more, and while it is still true waits on the event with
+    // waitOn(event), letting the lock go; returns with the lock held again and
+    // the waiter gone. A side without a shared event lists a waiter of the
+    // call's own instead.
+    template <class WaitOn, class Blocked>
+    void wait(Lock& sideLock, WaitOn waitOn, Blocked blocked) MPD_REQUIRES(sideLock);
 
     // Lists the waiter, asks blocked() once more, and while it is still true
-    // waits with waitOn on the waiter's own event; returns with the lock held
-    // again and the waiter no longer listed.
-    template <class Held, class WaitOn, class Blocked>
-    void waitListed(Held& held, ListedWaiter& waiter, WaitOn waitOn, Blocked blocked) {
-        enlist(waiter);
+    // waits with waitOn on the waiter's own event, letting the lock go;
+    // returns with the lock held again and the waiter no longer listed.
+    template <class WaitOn, class Blocked>
+    void waitListed(Lock& sideLock, ListedWaiter& waiter, WaitOn waitOn, Blocked blocked) MPD_REQUIRES(sideLock) {
+        enlist(sideLock, waiter);
         if (blocked()) {
-            held.unlock();
+            sideLock.unlock();
             waitOn(waiter.event);
-            held.lock();
+            sideLock.lock();
         }
-        delist(waiter);
+        delist(sideLock, waiter);
     }
 
-    // Under the side's lock: lists a waiter whose event a signal of this side
-    // is to set, and takes it off again; a waiter that a signal took off
-    // reads listed == false. A listed waiter counts as registered: once
-    // listed, it looks again before it waits.
-    void enlist(ListedWaiter& waiter) noexcept {
+    // Lists a waiter whose event a signal of this side is to set, and takes
+    // it off again; a waiter that a signal took off reads listed == false. A
+    // listed waiter counts as registered: once listed, it looks again before
+    // it waits.
+    void enlist([[maybe_unused]] const Lock& sideLock, ListedWaiter& waiter) noexcept MPD_REQUIRES(sideLock) {
         waiter.previous = last_;
         waiter.next = nullptr;
         (last_ ? last_->next : first_) = &waiter;
@@ -216,7 +219,7 @@ public:
         listed_.fetch_add(1, std::memory_order_seq_cst);
     }
 
-    void delist(ListedWaiter& waiter) noexcept {
+    void delist([[maybe_unused]] const Lock& sideLock, ListedWaiter& waiter) noexcept MPD_REQUIRES(sideLock) {
         if (!waiter.listed) return;
         (waiter.previous ? waiter.previous->next : first_) = waiter.next;
         (waiter.next ? waiter.next->previous : last_) = waiter.previous;
@@ -225,13 +228,14 @@ public:
         listed_.fetch_sub(1, std::memory_order_relaxed);
     }
 
-    // Spins, holding no lock, before the caller's wait: see AdaptiveSpin.
-    template <class Held, class Ready, class Stop>
-    bool spin(Held& held, const Ready& ready, Stop stop) {
+    // Spins before the caller's wait, letting the lock go meanwhile: see
+    // AdaptiveSpin. Returns with the lock held again.
+    template <class Ready, class Stop>
+    bool spin(Lock& sideLock, const Ready& ready, Stop stop) MPD_REQUIRES(sideLock) {
         if (!AdaptiveSpin::enabled()) return false;
-        held.unlock();
+        sideLock.unlock();
         const bool soon = spin_.run(ready, stop);
-        held.lock();
+        sideLock.lock();
         return soon;
     }
 
@@ -267,17 +271,17 @@ private:
     platform::Event event_ = nullptr;
 };
 
-template <class Held, class WaitOn, class Blocked>
-void WaitingSide::wait(Held& held, WaitOn waitOn, Blocked blocked) {
+template <class WaitOn, class Blocked>
+void WaitingSide::wait(Lock& sideLock, WaitOn waitOn, Blocked blocked) MPD_REQUIRES(sideLock) {
     if (event_) {
         // Clears only signals of no use to this waiter: any set from here on
         // stays pending for its wait.
         platform::resetEvent(event_);
         shared_.fetch_add(1, std::memory_order_seq_cst);
         if (blocked()) {
-            held.unlock();
+            sideLock.unlock();
             waitOn(event_);
-            held.lock();
+            sideLock.lock();
         }
         shared_.fetch_sub(1, std::memory_order_relaxed);
         return;
@@ -285,23 +289,23 @@ void WaitingSide::wait(Held& held, WaitOn waitOn, Blocked blocked) {
     OwnEvent own;
     ListedWaiter waiter;
     waiter.event = own.get();
-    waitListed(held, waiter, waitOn, blocked);
+    waitListed(sideLock, waiter, waitOn, blocked);
 }
 
 // How long a waiting operation may wait. Each kind answers givesUp(), asked
 // under the side's lock once the caller has found that it cannot go ahead
-// (and now and then while it spins), and waits with wait(held, side, blocked)
-// for at most what is left, on the side's shared event or on an event of its
-// own. The kinds that a wait on several
-// queues may have also wait on a given event with waitOn(event).
+// (and now and then while it spins), and waits with wait(sideLock, side,
+// blocked) for at most what is left, on the side's shared event or on an
+// event of its own. The kinds that a wait on several queues may have also
+// wait on a given event with waitOn(event).
 
 // Waits without limit.
 struct NoLimit {
     bool givesUp() const noexcept { return false; }
     void waitOn(platform::Event event) const noexcept { platform::waitForEvent(event); }
-    template <class Held, class Blocked>
-    void wait(Held& held, WaitingSide& side, Blocked blocked) const {
-        side.wait(held, [this](platform::Event event) { waitOn(event); }, blocked);
+    template <class Blocked>
+    void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) const MPD_REQUIRES(sideLock) {
+        side.wait(sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 };
 
@@ -309,8 +313,8 @@ struct NoLimit {
 struct NoWait {
     bool givesUp() const noexcept { return true; }
     void waitOn(platform::Event) const noexcept {}
-    template <class Held, class Blocked>
-    void wait(Held&, WaitingSide&, Blocked) const noexcept {}
+    template <class Blocked>
+    void wait(Lock&, WaitingSide&, Blocked) const noexcept {}
 };
 
 // Waits until a point on any clock. The kernel's timer runs on a monotonic
@@ -326,9 +330,9 @@ public:
     void waitOn(platform::Event event) const noexcept {
         platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
     }
-    template <class Held, class Blocked>
-    void wait(Held& held, WaitingSide& side, Blocked blocked) const {
-        side.wait(held, [this](platform::Event event) { waitOn(event); }, blocked);
+    template <class Blocked>
+    void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) const MPD_REQUIRES(sideLock) {
+        side.wait(sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 
 private:
@@ -364,17 +368,17 @@ class UntilStopped {
 public:
     explicit UntilStopped(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
     bool givesUp() const noexcept { return stop_.stop_requested(); }
-    template <class Held, class Blocked>
-    void wait(Held& held, WaitingSide& side, Blocked blocked) {
+    template <class Blocked>
+    void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) MPD_REQUIRES(sideLock) {
         if (!waiter_.event) waiter_.event = event_.get();
         if constexpr (kStopCallbacksAreSafe) {
             // Runs at once if the stop came after givesUp() looked.
             if (!callback_) callback_.emplace(stop_, Wake{waiter_.event});
             side.waitListed(
-                held, waiter_, [](platform::Event event) { platform::waitForEvent(event); }, blocked);
+                sideLock, waiter_, [](platform::Event event) { platform::waitForEvent(event); }, blocked);
         } else {
             side.waitListed(
-                held, waiter_,
+                sideLock, waiter_,
                 [](platform::Event event) { platform::waitForEventFor(event, kStopPollMilliseconds); },
                 blocked);
         }
