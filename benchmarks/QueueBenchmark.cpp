@@ -123,7 +123,7 @@ public:
         if (capacity_ != kUnbounded) notFull_.notify_one();
         return value;
     }
-    // The same wait, then as many as are there under one holding.
+    // The same wait, then as many as are there in one critical section.
     std::size_t takeSome(T* out, std::size_t most) {
         std::unique_lock<std::mutex> held(mutex_);
         notEmpty_.wait(held, [&] { return !values_.empty(); });

@@ -1,5 +1,5 @@
-// Batches and completion: takes and puts of many values under one holding of
-// the lock, and waiting until every value put has been processed.
+// Batches and completion: takes and puts of many values within one critical
+// section of the lock, and waiting until every value put has been processed.
 #include <mpd/queue/BQueue.h>
 
 #include <Bounded.h>

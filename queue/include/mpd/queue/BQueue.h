@@ -190,9 +190,9 @@ public:
 #endif
 
     // Puts the values of [first, last) in order. On an unbounded queue they go
-    // in within one holding of the producers' lock, so no other put falls
+    // in within one critical section of the producers' lock, so no other put falls
     // between them, and become visible to consumers at once;
-    // a bounded queue takes as many as it has room for in each holding and
+    // a bounded queue takes as many as it has room for in each critical section and
     // waits for room for the rest. An empty range on an open queue returns at
     // once, full or not. Throws BQueueClosed on a closed queue (for an empty
     // range too) or once it closes meanwhile; the values put before stay
@@ -210,9 +210,9 @@ public:
     // the values queued before the close, in order; once they are gone it is
     // drained, and no take waits any more: dequeue() throws, the other forms
     // give no value (the error_code forms with `closed`). A single consumer
-    // wakes once for a burst of puts; now and then a take wakes for nothing
-    // (a signal that came late, for a value it had already taken), looks
-    // again and waits again.
+    // wakes once for a burst of puts; now and then a take has a spurious
+    // wake-up (a signal that came late, for a value it had already taken),
+    // looks again and waits again.
 
     // Blocks, without time limit, while the queue is empty and open. Once it
     // is closed and drained, rethrows the close's reason, or throws
@@ -264,7 +264,7 @@ public:
 #endif
 
     // Batch takes: move the oldest values, as many as are queued and at most
-    // `most`, in order, to `out`, within one holding of the consumers' lock,
+    // `most`, in order, to `out`, within one critical section of the consumers' lock,
     // and return how many. They return 0 at once for a `most` of 0, and
     // otherwise only when they give up or the queue is closed and drained:
     // they never throw BQueueClosed nor a close's reason (closeReason() tells

@@ -19,7 +19,7 @@ namespace mpd::detail {
 // One call's take from whichever of its queues has a value first, in the
 // order of the queues.
 //
-// Each round looks at every queue in turn, each within a holding of that
+// Each round looks at every queue in turn, each within a critical section of that
 // queue's consumers' lock, and takes the front value of the first that has
 // one. When none has, the waiter lists an event of its own on every queue
 // that is not closed and drained, looking at each once more after the

@@ -114,8 +114,8 @@ private:
 // its listed waiters are woken.
 //
 // Waiting: a waiter resets the shared event, registers, looks again for what
-// it waits for, and only then waits, all within one holding of the side's
-// lock. The thread that makes it ready, holding whatever lock, publishes the
+// it waits for, and only then waits, all within one critical section of the
+// side's lock. The thread that makes it ready, holding whatever lock, publishes the
 // change with a sequentially consistent write and only then looks for
 // registered waiters, also sequentially consistently; if it finds one, it
 // sets the shared event. Either the waiter's second look sees the change, or
