@@ -16,6 +16,7 @@ import argparse
 import json
 import math
 import os
+import re
 import statistics
 import subprocess
 import tempfile
@@ -469,9 +470,11 @@ def main():
                 f"{fmt_load(others_load(data[c]))} now.")
         add("")
 
+    # The analysis, less its history, which stays in analysis.md.
     if os.path.exists(args.analysis):
         with open(args.analysis) as f:
-            add(f.read().rstrip())
+            text = re.sub(r"^## History of the results\n.*?(?=^## |\Z)", "", f.read(), flags=re.S | re.M)
+            add(text.rstrip())
         add("")
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
