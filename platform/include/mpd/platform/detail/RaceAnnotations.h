@@ -8,7 +8,12 @@
 // and every program built against it agree: a client request is a few
 // instructions that do nothing outside valgrind; without them, nothing.
 //
-// ThreadSanitizer follows the atomics themselves and needs none of this.
+// ThreadSanitizer follows the atomics of whatever it instruments, so a build
+// whose platform library is instrumented needs none of this. A program that
+// is built with -fsanitize=thread against an uninstrumented platform library
+// cannot see the acquires and releases made inside the library:
+// syncAcquired and syncReleasing tell it of them, where the including
+// translation unit is instrumented, and do nothing elsewhere.
 //
 // Include <mpd/platform/Platform.h> rather than this header.
 #pragma once
@@ -27,7 +32,29 @@
 #endif
 #endif
 
+#if defined(__SANITIZE_THREAD__)
+#define MPD_PLATFORM_DETAIL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define MPD_PLATFORM_DETAIL_TSAN 1
+#endif
+#endif
+#ifndef MPD_PLATFORM_DETAIL_TSAN
+#define MPD_PLATFORM_DETAIL_TSAN 0
+#endif
+
+#if MPD_PLATFORM_DETAIL_TSAN
+#if __has_include(<sanitizer/tsan_interface.h>)
+#include <sanitizer/tsan_interface.h>
+#else
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+#endif
+
 namespace mpd::platform {
+
+// --- For valgrind ------------------------------------------------------------
 
 // Everything the calling thread did before announceHandOver(object) happens
 // before everything another thread does after an acceptHandOver(object) that
@@ -84,4 +111,37 @@ inline void lockReleasing([[maybe_unused]] const void* lock) noexcept {
 #endif
 }
 
+// --- For ThreadSanitizer -----------------------------------------------------
+
+// Unlike everything above, these two differ between translation units of one
+// program, as an instrumented program may link an uninstrumented library: the
+// inline namespace, named after the mode, gives each variant a name of its
+// own, where one name with two definitions would break the one-definition
+// rule and leave the linker to keep either.
+#if MPD_PLATFORM_DETAIL_TSAN
+inline namespace tsan {
+#else
+inline namespace plain {
+#endif
+
+// The platform, uninstrumented, has just made an acquire on object: a
+// critical section entered, or an event wait that consumed a signal. What
+// the thread does from here on happens after everything that came before an
+// earlier syncReleasing(object). Never blocks.
+inline void syncAcquired([[maybe_unused]] const void* object) noexcept {
+#if MPD_PLATFORM_DETAIL_TSAN
+    __tsan_acquire(const_cast<void*>(object));
+#endif
+}
+
+// The platform, uninstrumented, is about to make a release on object: a
+// critical section left, or an event set. Call it before the platform call,
+// so that the call's acquire on the other side comes after it. Never blocks.
+inline void syncReleasing([[maybe_unused]] const void* object) noexcept {
+#if MPD_PLATFORM_DETAIL_TSAN
+    __tsan_release(const_cast<void*>(object));
+#endif
+}
+
+}  // inline namespace
 }  // namespace mpd::platform
