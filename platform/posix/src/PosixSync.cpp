@@ -149,29 +149,19 @@ bool severalProcessors() noexcept {
     return sysconf(_SC_NPROCESSORS_ONLN) > 1;
 }
 
-// Worked out once, during static initialisation, while only one thread runs
-// (a function's own static would be guarded by a flag that valgrind cannot
+// Whether a contended enter spins at all: not where the process may run on
+// one processor only, as the holder cannot run while another thread spins (a
+// Windows critical section ignores its spin count there too). Worked out
+// once, during static initialisation, while only one thread runs (a
+// function's own static would be guarded by a flag that valgrind cannot
 // follow). Before that, zero-initialised, nothing spins.
 const bool kSpinningHelps = severalProcessors();
 
-// How a contended enter spins before it sleeps: it looks at the lock word
-// after one pause, then after two, four and so on up to
-// kMostPausesBetweenLooks, and from then on after that many each time, until
-// kSpinNanoseconds have passed. Measured with the queue's benchmarks
-// (benchmarks/analysis.md): with a look after every pause, 15 to 50 looks were
-// best and a longer spin was slower, as the spinners' looks kept taking the
-// lock's cache line, which it shares with what the holder works on, away from
-// the holder. With the looks spaced out, the spin can outlast most waits:
-// four or eight threads at each end of a queue then ran two to three times as
-// fast as with 30 looks and a sleep, on less processor time, as a sleep and
-// its wake-up cost both threads a system call. The spin is bounded in time,
-// not in looks, as pauses last from a few to a hundred and more cycles on
-// different processors; a holder that keeps the section long costs a waiter
-// at most kSpinNanoseconds of spinning before it sleeps. A spinner goes on
-// trying while others sleep, so that one sleeper does not send every later
-// thread to sleep too. None when the process may run on one processor only,
-// where the holder cannot run while another thread spins (a Windows critical
-// section ignores its spin count there too).
+// A contended enter spins for at most kSpinNanoseconds (a time, as pauses
+// differ in length between processors) before it sleeps, looking at the lock
+// word after 1, 2, 4, ... and then every kMostPausesBetweenLooks pauses, so that
+// its looks seldom take the lock's cache line from the holder. Measured in
+// benchmarks/analysis.md.
 constexpr int kMostPausesBetweenLooks = 256;
 constexpr std::int64_t kSpinNanoseconds = 100000;
 
@@ -180,6 +170,8 @@ void enterContended(CriticalSection& section) noexcept {
         const std::int64_t start = nowNanoseconds();
         for (int pauses = 1;; pauses = pauses < kMostPausesBetweenLooks ? 2 * pauses : pauses) {
             for (int pause = 0; pause < pauses; ++pause) spinPause();
+            // Even while others sleep: one sleeper should not send every
+            // later thread to sleep too.
             std::int32_t state = section.state.load(std::memory_order_relaxed);
             if (state == kFree &&
                 section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
