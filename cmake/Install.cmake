@@ -1,7 +1,8 @@
 # Install rules: the public headers of the platform layer (with the chosen
-# backend's NativeTypes.h), the queue and the thread support, the platform
-# library, a relocatable CMake package and a pkg-config file. The test seams'
-# header, the demonstration, the tests and the benchmarks stay out.
+# backend's NativeTypes.h, and the Config.h that its build generated), the
+# queue and the thread support, the platform library, a relocatable CMake
+# package and a pkg-config file. The test seams' header, the demonstration,
+# the tests and the benchmarks stay out.
 include(CMakePackageConfigHelpers)
 
 set(MPD_INSTALL_CMAKEDIR "${CMAKE_INSTALL_LIBDIR}/cmake/QueuedMessagePassing"
@@ -16,6 +17,7 @@ install(TARGETS mpd_platform mpd_queue mpd_threads
     RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
 
 install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/Platform.h"
+    "${MPD_PLATFORM_CONFIG_HEADER}"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform")
 install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/TimeLimits.h"
     "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/Pause.h"

@@ -12,19 +12,6 @@
 #include <ctime>
 #include <new>
 
-// Valgrind's race detectors do not follow the atomic count of a thread
-// object's owners, so where its header is there the hand-over of the object
-// to the owner that frees it is described to them, as PosixSync.cpp
-// describes its own hand-overs.
-#if __has_include(<valgrind/helgrind.h>) && !defined(MPD_NO_VALGRIND_ANNOTATIONS)
-#include <valgrind/helgrind.h>
-#define MPD_HG_LET_GO(object) ANNOTATE_HAPPENS_BEFORE(object)
-#define MPD_HG_FREEING(object) ANNOTATE_HAPPENS_AFTER(object)
-#else
-#define MPD_HG_LET_GO(object) ((void)0)
-#define MPD_HG_FREEING(object) ((void)0)
-#endif
-
 namespace mpd::platform {
 
 using posix::fatal;
@@ -68,9 +55,11 @@ namespace {
 std::atomic<std::uint32_t> lastThreadId{0};
 
 void release(ThreadHandle thread) noexcept {
-    MPD_HG_LET_GO(thread);
+    // Helgrind does not follow the atomic count of owners, so the hand-over
+    // of the object to the owner that frees it is described to it.
+    announceHandOver(thread);
     if (thread->owners.fetch_sub(1, std::memory_order_acq_rel) == 1) {
-        MPD_HG_FREEING(thread);
+        acceptHandOver(thread);
         delete thread;
     }
 }

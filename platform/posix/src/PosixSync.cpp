@@ -4,9 +4,11 @@
 // sleep or to wake a sleeper: an uncontended critical section costs one atomic
 // operation to enter and one to leave, and a set that finds the event already
 // signalled, or no thread waiting, changes a word and returns. The memory
-// ordering lives in the atomics, so ThreadSanitizer sees every hand-over; the
-// kernel is only where threads sleep (a futex on Linux, elsewhere a small
-// table of mutexes and condition variables that sleepers share).
+// ordering lives in the atomics, so ThreadSanitizer sees every hand-over, and
+// helgrind, which follows only pthread calls, is told of them
+// (detail/RaceAnnotations.h); the kernel is only where threads sleep (a futex
+// on Linux, elsewhere a small table of mutexes and condition variables that
+// sleepers share).
 #include <mpd/platform/Platform.h>
 
 #include "PosixSupport.h"
@@ -27,38 +29,6 @@
 #include <sched.h>  // the processors this process may run on
 #endif
 #include <unistd.h>
-
-// Valgrind's race detectors see only the pthread calls they intercept, so
-// where its header is there the hand-overs below are described to them; the
-// requests cost a few instructions and do nothing outside valgrind.
-#if __has_include(<valgrind/helgrind.h>) && !defined(MPD_NO_VALGRIND_ANNOTATIONS)
-#include <valgrind/helgrind.h>
-#define MPD_HG_LOCK_CREATED(lock, size)      \
-    do {                                     \
-        VALGRIND_HG_DISABLE_CHECKING(lock, size); \
-        ANNOTATE_RWLOCK_CREATE(lock);        \
-    } while (0)
-#define MPD_HG_LOCK_DESTROYED(lock, size)    \
-    do {                                     \
-        ANNOTATE_RWLOCK_DESTROY(lock);       \
-        VALGRIND_HG_ENABLE_CHECKING(lock, size); \
-    } while (0)
-#define MPD_HG_LOCK_ACQUIRED(lock) ANNOTATE_RWLOCK_ACQUIRED(lock, 1)
-#define MPD_HG_LOCK_RELEASED(lock) ANNOTATE_RWLOCK_RELEASED(lock, 1)
-#define MPD_HG_WORDS_CREATED(words, size) VALGRIND_HG_DISABLE_CHECKING(words, size)
-#define MPD_HG_WORDS_DESTROYED(words, size) VALGRIND_HG_ENABLE_CHECKING(words, size)
-#define MPD_HG_SIGNAL(object) ANNOTATE_HAPPENS_BEFORE(object)
-#define MPD_HG_SIGNAL_TAKEN(object) ANNOTATE_HAPPENS_AFTER(object)
-#else
-#define MPD_HG_LOCK_CREATED(lock, size) ((void)0)
-#define MPD_HG_LOCK_DESTROYED(lock, size) ((void)0)
-#define MPD_HG_LOCK_ACQUIRED(lock) ((void)0)
-#define MPD_HG_LOCK_RELEASED(lock) ((void)0)
-#define MPD_HG_WORDS_CREATED(words, size) ((void)0)
-#define MPD_HG_WORDS_DESTROYED(words, size) ((void)0)
-#define MPD_HG_SIGNAL(object) ((void)0)
-#define MPD_HG_SIGNAL_TAKEN(object) ((void)0)
-#endif
 
 namespace mpd::platform {
 namespace {
@@ -179,29 +149,19 @@ bool severalProcessors() noexcept {
     return sysconf(_SC_NPROCESSORS_ONLN) > 1;
 }
 
-// Worked out once, during static initialisation, while only one thread runs
-// (a function's own static would be guarded by a flag that valgrind cannot
+// Whether a contended enter spins at all: not where the process may run on
+// one processor only, as the holder cannot run while another thread spins (a
+// Windows critical section ignores its spin count there too). Worked out
+// once, during static initialisation, while only one thread runs (a
+// function's own static would be guarded by a flag that valgrind cannot
 // follow). Before that, zero-initialised, nothing spins.
 const bool kSpinningHelps = severalProcessors();
 
-// How a contended enter spins before it sleeps: it looks at the lock word
-// after one pause, then after two, four and so on up to
-// kMostPausesBetweenLooks, and from then on after that many each time, until
-// kSpinNanoseconds have passed. Measured with the queue's benchmarks
-// (benchmarks/analysis.md): with a look after every pause, 15 to 50 looks were
-// best and a longer spin was slower, as the spinners' looks kept taking the
-// lock's cache line, which it shares with what the holder works on, away from
-// the holder. With the looks spaced out, the spin can outlast most waits:
-// four or eight threads at each end of a queue then ran two to three times as
-// fast as with 30 looks and a sleep, on less processor time, as a sleep and
-// its wake-up cost both threads a system call. The spin is bounded in time,
-// not in looks, as pauses last from a few to a hundred and more cycles on
-// different processors; a holder that keeps the section long costs a waiter
-// at most kSpinNanoseconds of spinning before it sleeps. A spinner goes on
-// trying while others sleep, so that one sleeper does not send every later
-// thread to sleep too. None when the process may run on one processor only,
-// where the holder cannot run while another thread spins (a Windows critical
-// section ignores its spin count there too).
+// A contended enter spins for at most kSpinNanoseconds (a time, as pauses
+// differ in length between processors) before it sleeps, looking at the lock
+// word after 1, 2, 4, ... and then every kMostPausesBetweenLooks pauses, so that
+// its looks seldom take the lock's cache line from the holder. Measured in
+// benchmarks/analysis.md.
 constexpr int kMostPausesBetweenLooks = 256;
 constexpr std::int64_t kSpinNanoseconds = 100000;
 
@@ -210,6 +170,8 @@ void enterContended(CriticalSection& section) noexcept {
         const std::int64_t start = nowNanoseconds();
         for (int pauses = 1;; pauses = pauses < kMostPausesBetweenLooks ? 2 * pauses : pauses) {
             for (int pause = 0; pause < pauses; ++pause) spinPause();
+            // Even while others sleep: one sleeper should not send every
+            // later thread to sleep too.
             std::int32_t state = section.state.load(std::memory_order_relaxed);
             if (state == kFree &&
                 section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
@@ -263,7 +225,10 @@ void initializeCriticalSection(CriticalSection& section) noexcept {
     section.starving.store(0, std::memory_order_relaxed);
     section.owner.store(0, std::memory_order_relaxed);
     section.recursion = 0;
-    MPD_HG_LOCK_CREATED(&section, sizeof section);
+    // Helgrind checks the section as a lock, and its words, which are atomics,
+    // not at all.
+    ignoreRaces(&section, sizeof section);
+    lockCreated(&section);
     seams::detail::criticalSectionInitialized();
 }
 
@@ -281,7 +246,7 @@ void enterCriticalSection(CriticalSection& section) noexcept {
         enterContended(section);
     section.owner.store(me, std::memory_order_relaxed);
     section.recursion = 1;
-    MPD_HG_LOCK_ACQUIRED(&section);
+    lockAcquired(&section);
 }
 
 void leaveCriticalSection(CriticalSection& section) noexcept {
@@ -289,7 +254,7 @@ void leaveCriticalSection(CriticalSection& section) noexcept {
     if (kChecks && section.owner.load(std::memory_order_relaxed) != self())
         fatal("leaveCriticalSection: the calling thread does not hold the critical section");
     if (--section.recursion > 0) return;
-    MPD_HG_LOCK_RELEASED(&section);
+    lockReleasing(&section);
     section.owner.store(0, std::memory_order_relaxed);
     if (section.starving.load(std::memory_order_relaxed) > 0) {
         // Held all along, so no spinner can take it: the sleeper that the
@@ -309,7 +274,8 @@ void deleteCriticalSection(CriticalSection& section) noexcept {
     // Not free: a thread holds it, or is on its way in or out.
     if (kChecks && section.state.load(std::memory_order_relaxed) != kFree)
         fatal("deleteCriticalSection: the critical section is held");
-    MPD_HG_LOCK_DESTROYED(&section, sizeof section);
+    lockDestroying(&section);
+    watchRaces(&section, sizeof section);
     seams::detail::criticalSectionDeleted();
 }
 
@@ -356,7 +322,7 @@ bool consume(EventObject& event) noexcept {
     const bool taken = event.signalled.load(std::memory_order_relaxed) == 1 &&
                        event.signalled.compare_exchange_strong(
                            expected, 0, std::memory_order_acquire, std::memory_order_relaxed);
-    if (taken) MPD_HG_SIGNAL_TAKEN(&event);
+    if (taken) acceptHandOver(&event);
     return taken;
 }
 
@@ -372,7 +338,7 @@ bool waitOn(EventObject& event, const timespec* deadline) noexcept {
         std::int32_t expected = 1;
         if (event.signalled.compare_exchange_strong(expected, 0, std::memory_order_seq_cst,
                                                     std::memory_order_seq_cst)) {
-            MPD_HG_SIGNAL_TAKEN(&event);
+            acceptHandOver(&event);
             signalled = true;
             break;
         }
@@ -392,7 +358,7 @@ Event createEvent(bool initiallySignalled) noexcept {
     if (seams::detail::takeFailure(seams::Call::createEvent)) return nullptr;
     Event event = new (std::nothrow) EventObject;
     if (event) {
-        MPD_HG_WORDS_CREATED(event, sizeof *event);
+        ignoreRaces(event, sizeof *event);
         event->signalled.store(initiallySignalled ? 1 : 0, std::memory_order_relaxed);
     }
     return event;
@@ -403,7 +369,7 @@ void setEvent(Event event) noexcept {
     // Already signalled: this set adds nothing, as one pending signal is all
     // an event holds.
     if (event->signalled.load(std::memory_order_relaxed) == 1) return;
-    MPD_HG_SIGNAL(event);
+    announceHandOver(event);
     if (event->signalled.exchange(1, std::memory_order_seq_cst) == 1) return;
     // Only a set that may have a sleeper to release enters the kernel.
     if (event->waiters.load(std::memory_order_seq_cst) > 0) wakeOne(event->signalled);
@@ -433,7 +399,7 @@ void closeEvent(Event event) noexcept {
     if (!event) return;
     if (kChecks && event->callers.load(std::memory_order_relaxed) > 0)
         fatal("closeEvent: a thread is waiting on the event");
-    MPD_HG_WORDS_DESTROYED(event, sizeof *event);
+    watchRaces(event, sizeof *event);
     delete event;
 }
 
