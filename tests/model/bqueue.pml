@@ -1,5 +1,5 @@
-/* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/BQueue.h and
- * detail/Waiting.h), for spin.
+/* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/detail/QueueCore.h
+ * and detail/Waiting.h), for spin.
  *
  * What is modelled: what the sides publish to each other (pushed, the
  * values ever published, which producers write holding the producers' lock;
@@ -223,8 +223,8 @@
 #endif
 
 /* The sides, and the index of each one's lock and event. */
-#define NOT_EMPTY 0  /* the consumers: the consumers' lock (takeLock_) */
-#define NOT_FULL 1   /* the producers: the producers' lock (putLock_) */
+#define NOT_EMPTY 0  /* the consumers: the consumers' lock (consumers_.lock) */
+#define NOT_FULL 1   /* the producers: the producers' lock (producers_.lock) */
 
 /* The processes that may wait, consumers and producers, have pids 1 to
  * WAITING_PIDS: init is 0, and the closer and the stopper, which never wait,
@@ -782,7 +782,7 @@ proctype Consumer(byte me) {
        }
 #endif
 #if CAPACITY > 0
-    /* RoomTold, with the consumers' lock let go: signalShared() of the
+    /* finishTake()'s last step, tellRoom(), with the consumers' lock let go: signalShared() of the
      * producers, holding no lock of theirs (its look at shared_, its set and
      * its look at listed_, each a step), and the wake of a listed producer
      * under their lock. */
@@ -1026,8 +1026,8 @@ proctype Producer(byte me) {
 #endif
        }
 #endif
-    /* Appended, with the lock let go (a range put of an unbounded queue
-     * holds it): wakeConsumer(), signalShared() of the consumers, holding no
+    /* finishPut(), with the lock let go (a range put's endRound() holds
+     * it): wakeConsumer(), signalShared() of the consumers, holding no
      * lock of theirs (its look at shared_, its set and its look at listed_,
      * each a step), and the wake of a listed consumer under their lock. */
     :: atomic { at == HAS_WAITERS ->

@@ -23,10 +23,16 @@ public:
     // again, and must unlock as often.
     void lock() noexcept MPD_ACQUIRE() {
         platform::enterCriticalSection(section_);
+        // For a program built with ThreadSanitizer over a platform library
+        // built without it, which the sanitizer cannot see into.
+        platform::syncAcquired(&section_);
         detail::ValueCode::checkEntry(this);
     }
     // Only by the holding thread.
-    void unlock() noexcept MPD_RELEASE() { platform::leaveCriticalSection(section_); }
+    void unlock() noexcept MPD_RELEASE() {
+        platform::syncReleasing(&section_);
+        platform::leaveCriticalSection(section_);
+    }
 
     // Tells the compiler's analysis that the calling thread holds the lock,
     // where the analysis cannot see it (a callback run under the lock that
