@@ -42,9 +42,10 @@ enum class Turn { ready, closed, gaveUp };
 
 inline constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-template <class T>
+// Hooks: what a test may run at a few points of the protocol (NoHooks).
+template <class T, class Hooks = NoHooks>
 class QueueCore {
-    using Blocks = Storage<T>;
+    using Blocks = Storage<T, Hooks>;
 
     // The consumers' side, on cache lines of its own.
     struct alignas(64) Consumers {
@@ -216,10 +217,10 @@ public:
     }
 
     void taskDone() {
-        ValueCode::checkEntry(&consumers_.lock);  // it may take no lock
+        ValueCode::checkEntry(&consumers_.lock);  // a value's code may not call it
         std::size_t finished = finished_.load(std::memory_order_relaxed);
         do {
-            if (finished == pushed_.load(std::memory_order_acquire))
+            if (!unfinishedBeyond(finished))
                 throw std::logic_error("BQueue::taskDone called more times than values were put");
         } while (!finished_.compare_exchange_weak(finished, finished + 1, std::memory_order_seq_cst,
                                                   std::memory_order_relaxed));
@@ -229,6 +230,17 @@ public:
             const Held held(consumers_.lock);
             consumers_.done.wakeListed(consumers_.lock);
         }
+    }
+
+    // Whether more than `finished` values have been put. A put counts its
+    // values in pushed_ before it marks them, so pushed_ may count values that
+    // no take can see yet, which a taskDone must not count against. So it
+    // counts against the values taken, whose puts have ended, and past them
+    // against pushed_ under the producers' lock, where no put is half done.
+    bool unfinishedBeyond(std::size_t finished) noexcept MPD_EXCLUDES(producers_.lock) {
+        if (finished < taken_.load(std::memory_order_acquire)) return true;
+        const Held producers(producers_.lock);
+        return finished < pushed_.load(std::memory_order_relaxed);
     }
 
     template <class Limit>
@@ -361,6 +373,7 @@ private:
         const std::size_t count = producers_.back.appended();
         if (count == 0) return false;
         pushed_.store(pushed_.load(std::memory_order_relaxed) + count, std::memory_order_release);
+        Hooks::beforeMarking();
         producers_.back.publish();
         return true;
     }

@@ -35,15 +35,18 @@
 namespace mpd::detail {
 
 // What a test may hook into: nothing, in the queue.
-struct NoStorageHooks {
+struct NoHooks {
     // In the middle of a Watch's look, between finding the block it watches
     // and reading that block's mark.
     static void duringLook() noexcept {}
     // Just before a block's memory is freed.
     static void freeing(const void*) noexcept {}
+    // Holding the producers' lock, once a put has counted its values and
+    // before it marks them.
+    static void beforeMarking() noexcept {}
 };
 
-template <class T, class Hooks = NoStorageHooks>
+template <class T, class Hooks = NoHooks>
 class Storage {
 public:
     using Mark = std::uint32_t;
