@@ -22,6 +22,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/Platform.h"
 install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/TimeLimits.h"
     "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/Pause.h"
     "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/RaceAnnotations.h"
+    "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/Diagnostics.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")
 install(FILES "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/mpd/platform/detail/NativeTypes.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")

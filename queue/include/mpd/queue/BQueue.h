@@ -108,10 +108,10 @@ public:
     void enqueue(const T& value) { throwIfClosed(core_.put(NoLimit{}, value)); }
     void enqueue(T&& value) { throwIfClosed(core_.put(NoLimit{}, std::move(value))); }
     // False with `closed`.
-    bool enqueue(const T& value, std::error_code& ec) {
+    [[nodiscard]] bool enqueue(const T& value, std::error_code& ec) {
         return report(core_.put(NoLimit{}, value), BQueueErrc::closed, ec);
     }
-    bool enqueue(T&& value, std::error_code& ec) {
+    [[nodiscard]] bool enqueue(T&& value, std::error_code& ec) {
         return report(core_.put(NoLimit{}, std::move(value)), BQueueErrc::closed, ec);
     }
 
@@ -123,12 +123,12 @@ public:
 
     // Never waits for room: false at once when the queue is full (the
     // error_code form: with `full`, or `closed`).
-    bool tryEnqueue(const T& value) { return throwIfClosed(core_.put(NoWait{}, value)); }
-    bool tryEnqueue(T&& value) { return throwIfClosed(core_.put(NoWait{}, std::move(value))); }
-    bool tryEnqueue(const T& value, std::error_code& ec) {
+    [[nodiscard]] bool tryEnqueue(const T& value) { return throwIfClosed(core_.put(NoWait{}, value)); }
+    [[nodiscard]] bool tryEnqueue(T&& value) { return throwIfClosed(core_.put(NoWait{}, std::move(value))); }
+    [[nodiscard]] bool tryEnqueue(const T& value, std::error_code& ec) {
         return report(core_.put(NoWait{}, value), BQueueErrc::full, ec);
     }
-    bool tryEnqueue(T&& value, std::error_code& ec) {
+    [[nodiscard]] bool tryEnqueue(T&& value, std::error_code& ec) {
         return report(core_.put(NoWait{}, std::move(value)), BQueueErrc::full, ec);
     }
 
@@ -136,19 +136,19 @@ public:
     // limit has passed with no room (with `timedOut`, even for a limit of
     // zero or less, which waits not at all).
     template <class Rep, class Period>
-    bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit) {
         return throwIfClosed(core_.put(detail::after(limit), value));
     }
     template <class Rep, class Period>
-    bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit) {
         return throwIfClosed(core_.put(detail::after(limit), std::move(value)));
     }
     template <class Rep, class Period>
-    bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+    [[nodiscard]] bool enqueueFor(const T& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
         return report(core_.put(detail::after(limit), value), BQueueErrc::timedOut, ec);
     }
     template <class Rep, class Period>
-    bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+    [[nodiscard]] bool enqueueFor(T&& value, std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
         return report(core_.put(detail::after(limit), std::move(value)), BQueueErrc::timedOut, ec);
     }
 
@@ -156,20 +156,20 @@ public:
     // after every wake-up: false (with `timedOut`) never before the deadline
     // has passed on that clock. A deadline already past: as the try form.
     template <class Clock, class Duration>
-    bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline) {
+    [[nodiscard]] bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline) {
         return throwIfClosed(core_.put(detail::Until<Clock, Duration>(deadline), value));
     }
     template <class Clock, class Duration>
-    bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline) {
+    [[nodiscard]] bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline) {
         return throwIfClosed(core_.put(detail::Until<Clock, Duration>(deadline), std::move(value)));
     }
     template <class Clock, class Duration>
-    bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline,
+    [[nodiscard]] bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline,
                       std::error_code& ec) {
         return report(core_.put(detail::Until<Clock, Duration>(deadline), value), BQueueErrc::timedOut, ec);
     }
     template <class Clock, class Duration>
-    bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline,
+    [[nodiscard]] bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline,
                       std::error_code& ec) {
         return report(core_.put(detail::Until<Clock, Duration>(deadline), std::move(value)),
                       BQueueErrc::timedOut, ec);
@@ -180,10 +180,10 @@ public:
     // `stopped` then, adding nothing. A put that can go ahead at once does,
     // stop or not. The stop wakes this call alone. Throws std::runtime_error
     // when the kernel cannot make the event that the wait needs.
-    bool enqueue(const T& value, std::stop_token stop, std::error_code& ec) {
+    [[nodiscard]] bool enqueue(const T& value, std::stop_token stop, std::error_code& ec) {
         return report(core_.put(detail::UntilStopped(std::move(stop)), value), BQueueErrc::stopped, ec);
     }
-    bool enqueue(T&& value, std::stop_token stop, std::error_code& ec) {
+    [[nodiscard]] bool enqueue(T&& value, std::stop_token stop, std::error_code& ec) {
         return report(core_.put(detail::UntilStopped(std::move(stop)), std::move(value)),
                       BQueueErrc::stopped, ec);
     }
@@ -217,25 +217,25 @@ public:
     // Blocks, without time limit, while the queue is empty and open. Once it
     // is closed and drained, rethrows the close's reason, or throws
     // BQueueClosed after a plain close.
-    T dequeue() { return core_.takeOrThrow(); }
+    [[nodiscard]] T dequeue() { return core_.takeOrThrow(); }
     // No value, with `closed`, once the queue is closed and drained.
-    std::optional<T> dequeue(std::error_code& ec) { return core_.take(NoLimit{}, BQueueErrc::closed, ec); }
+    [[nodiscard]] std::optional<T> dequeue(std::error_code& ec) { return core_.take(NoLimit{}, BQueueErrc::closed, ec); }
 
     // Never waits: no value at once on an empty queue (with `empty`, or
     // `closed` once closed and drained).
-    std::optional<T> tryDequeue() { return take(NoWait{}); }
-    std::optional<T> tryDequeue(std::error_code& ec) { return core_.take(NoWait{}, BQueueErrc::empty, ec); }
+    [[nodiscard]] std::optional<T> tryDequeue() { return take(NoWait{}); }
+    [[nodiscard]] std::optional<T> tryDequeue(std::error_code& ec) { return core_.take(NoWait{}, BQueueErrc::empty, ec); }
 
     // Waits at most `limit` on a monotonic clock; a wake-up that finds
     // nothing waits only for what is left. No value once the limit has
     // passed (with `timedOut`, even for a limit of zero or less, which waits
     // not at all).
     template <class Rep, class Period>
-    std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit) {
         return take(detail::after(limit));
     }
     template <class Rep, class Period>
-    std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
+    [[nodiscard]] std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit, std::error_code& ec) {
         return core_.take(detail::after(limit), BQueueErrc::timedOut, ec);
     }
 
@@ -243,11 +243,11 @@ public:
     // every wake-up: no value (with `timedOut`) never before the deadline has
     // passed on that clock. A deadline already past: as the try form.
     template <class Clock, class Duration>
-    std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
+    [[nodiscard]] std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline) {
         return take(detail::Until<Clock, Duration>(deadline));
     }
     template <class Clock, class Duration>
-    std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline,
+    [[nodiscard]] std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline,
                                   std::error_code& ec) {
         return core_.take(detail::Until<Clock, Duration>(deadline), BQueueErrc::timedOut, ec);
     }
@@ -258,7 +258,7 @@ public:
     // stop or not. The stop wakes this call alone, and a wake-up that it had
     // taken is passed on. Throws std::runtime_error when the kernel cannot
     // make the event that the wait needs.
-    std::optional<T> dequeue(std::stop_token stop, std::error_code& ec) {
+    [[nodiscard]] std::optional<T> dequeue(std::stop_token stop, std::error_code& ec) {
         return core_.take(detail::UntilStopped(std::move(stop)), BQueueErrc::stopped, ec);
     }
 #endif
@@ -274,17 +274,17 @@ public:
 
     // Blocks, without time limit, while the queue is empty and open.
     template <class OutputIt>
-    std::size_t dequeueSome(OutputIt out, std::size_t most) {
+    [[nodiscard]] std::size_t dequeueSome(OutputIt out, std::size_t most) {
         return core_.takeSome(out, most, NoLimit{});
     }
     // Never waits: 0 at once on an empty queue.
     template <class OutputIt>
-    std::size_t tryDequeueSome(OutputIt out, std::size_t most) {
+    [[nodiscard]] std::size_t tryDequeueSome(OutputIt out, std::size_t most) {
         return core_.takeSome(out, most, NoWait{});
     }
     // Waits at most `limit`, on a monotonic clock, for a first value.
     template <class OutputIt, class Rep, class Period>
-    std::size_t dequeueSomeFor(OutputIt out, std::size_t most, std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] std::size_t dequeueSomeFor(OutputIt out, std::size_t most, std::chrono::duration<Rep, Period> limit) {
         return core_.takeSome(out, most, detail::after(limit));
     }
 
@@ -295,7 +295,7 @@ public:
     // close's reason if it has one. Several threads may loop over one queue;
     // each value reaches one of them. The range is for one loop, on the
     // thread that made it.
-    ValueRange values() { return ValueRange(*this); }
+    [[nodiscard]] ValueRange values() { return ValueRange(*this); }
 
     // ---- Close --------------------------------------------------------------
 
@@ -331,7 +331,7 @@ public:
     // As waitDone(), waiting at most `limit` on a monotonic clock; false once
     // the limit has passed with values unfinished.
     template <class Rep, class Period>
-    bool waitDoneFor(std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] bool waitDoneFor(std::chrono::duration<Rep, Period> limit) {
         return core_.awaitDone(detail::after(limit));
     }
 
@@ -341,18 +341,18 @@ public:
     // isClosed() reports, or whose reason closeReason() gives, happens before
     // the call returns.
 
-    bool isClosed() const noexcept { return core_.isClosed(); }
+    [[nodiscard]] bool isClosed() const noexcept { return core_.isClosed(); }
 
     // The reason the queue was closed with; null while it is open and after a
     // plain close.
-    std::exception_ptr closeReason() const noexcept { return core_.closeReason(); }
+    [[nodiscard]] std::exception_ptr closeReason() const noexcept { return core_.closeReason(); }
 
     // Values put and not yet taken. Takes both locks, so that it never sees
     // half a put or half a batch take.
-    std::size_t size() const noexcept { return core_.size(); }
+    [[nodiscard]] std::size_t size() const noexcept { return core_.size(); }
 
     // Fixed at construction; the largest std::size_t for an unbounded queue.
-    std::size_t capacity() const noexcept { return core_.capacity(); }
+    [[nodiscard]] std::size_t capacity() const noexcept { return core_.capacity(); }
 
     // The range that values() returns: neither copied nor moved, alive for
     // its loop. Its iterator is an input iterator whose *it is the taken
@@ -502,7 +502,7 @@ std::optional<std::variant<T...>> tryDequeueAny(BQueue<T>&... queues) {
 // Waits at most `limit`, on a monotonic clock: no value once it has passed,
 // or at once when every queue is closed and drained.
 template <class Rep, class Period, class... T>
-std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
+[[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
                                                 BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
     detail::AnyTake<T...>(queues...).run(detail::after(limit), out);
@@ -538,7 +538,7 @@ std::optional<std::variant<T...>> tryDequeueAny(std::error_code& ec, BQueue<T>&.
     return detail::takeAny(detail::NoWait{}, BQueueErrc::empty, ec, queues...);
 }
 template <class Rep, class Period, class... T>
-std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
+[[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
                                                 std::error_code& ec, BQueue<T>&... queues) {
     return detail::takeAny(detail::after(limit), BQueueErrc::timedOut, ec, queues...);
 }

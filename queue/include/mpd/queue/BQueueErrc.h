@@ -3,12 +3,18 @@
 // category "BQueue".
 #pragma once
 
+#include <mpd/platform/detail/Diagnostics.h>
+
 #include <exception>
 #include <string>
 #include <system_error>
 #include <type_traits>
 
 namespace mpd {
+
+// The classes here are defined whole in this header, so their vtables are
+// emitted where they are used.
+MPD_CLANG_ALLOW_BEGIN("-Wweak-vtables")
 
 // Thrown by a put on a closed queue, and by dequeue() on one that is closed
 // and drained. what(): "BQueue is closed".
@@ -47,16 +53,24 @@ public:
         switch (static_cast<BQueueErrc>(code)) {
         case BQueueErrc::timedOut: return std::errc::timed_out;
         case BQueueErrc::stopped: return std::errc::operation_canceled;
-        default: return std::error_condition(code, *this);
+        case BQueueErrc::empty:
+        case BQueueErrc::full:
+        case BQueueErrc::closed: break;
         }
+        return std::error_condition(code, *this);
     }
 };
 
 }  // namespace detail
 
+MPD_CLANG_ALLOW_END
+
 // The one category object of BQueue's codes; name() is "BQueue".
 inline const std::error_category& bqueueCategory() noexcept {
+    // Destroyed at exit, as the standard library's own categories are.
+    MPD_CLANG_ALLOW_BEGIN("-Wexit-time-destructors")
     static const detail::BQueueCategory category;
+    MPD_CLANG_ALLOW_END
     return category;
 }
 
