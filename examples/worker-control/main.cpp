@@ -67,7 +67,7 @@ int main() {
     mpd::syncOut << "100 items done by " << kWorkers << " workers\n";
 
     sendAll(Command::pause);
-    for (int w = 0; w < kWorkers; ++w) paused.dequeue();
+    for (int w = 0; w < kWorkers; ++w) (void)paused.dequeue();
     for (int item = 100; item < 120; ++item) work.enqueue(item);
     mpd::syncOut << "paused: " << kWorkers << " workers, " << work.size() << " items waiting\n";
 

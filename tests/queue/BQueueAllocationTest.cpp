@@ -142,7 +142,7 @@ std::vector<FailureCase> failureCases() {
         queue.enqueueRange(values.begin(), values.end());
     };
     const auto batch = [](BQueue<Boxed>& queue, Values, std::vector<Boxed>& out) {
-        queue.tryDequeueSome(std::back_inserter(out), kRange);  // the vector grows
+        (void)queue.tryDequeueSome(std::back_inserter(out), kRange);  // the vector grows
     };
     return {
         {"enqueue, unbounded", 0, false, put, putLeaves},
@@ -150,7 +150,7 @@ std::vector<FailureCase> failureCases() {
         {"emplace, unbounded", 0, false,
          [](BQueue<Boxed>& queue, Values, std::vector<Boxed>&) { queue.emplace(100); }, putLeaves},
         {"tryEnqueue, bounded", 1000, false,
-         [](BQueue<Boxed>& queue, Values values, std::vector<Boxed>&) { queue.tryEnqueue(values.front()); },
+         [](BQueue<Boxed>& queue, Values values, std::vector<Boxed>&) { (void)queue.tryEnqueue(values.front()); },
          putLeaves},
         {"enqueueRange, unbounded", 0, false, range, rangeLeaves},
         {"enqueueRange, bounded", 1000, false, range, rangeLeaves},
@@ -289,7 +289,7 @@ TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
             queue.enqueueRange(in.begin(), in.end());
             most = std::max(most, since.now());
             out.clear();
-            while (out.size() < kAtATime) queue.tryDequeueSome(std::back_inserter(out), kAtATime);
+            while (out.size() < kAtATime) (void)queue.tryDequeueSome(std::back_inserter(out), kAtATime);
         }
         held = since.now();
     }

@@ -82,7 +82,7 @@ TEST(BQueueAnyTest, TheEndComesOnceEveryQueueIsClosedAndDrained) {
     BQueue<int> first, second;
     first.close();
     second.close(std::make_exception_ptr(std::runtime_error("reason")));
-    EXPECT_THROW(dequeueAny(first, second), BQueueClosed);
+    EXPECT_THROW((void)dequeueAny(first, second), BQueueClosed);
     EXPECT_EQ(tryDequeueAny(first, second), std::nullopt);
     EXPECT_EQ(dequeueAnyFor(1h, first, second), std::nullopt) << "at once";
     std::error_code ec;
@@ -138,7 +138,7 @@ TEST(BQueueAnyTest, ABlockedWaiterWakesForAValueOnAnyQueueOrTheLastClose) {
     std::atomic<bool> ended{false};
     BoundedThread waiter("dequeueAny on three empty queues, then their closes", [&] {
         try {
-            dequeueAny(first, second, third);
+            (void)dequeueAny(first, second, third);
         } catch (const BQueueClosed&) {
             ended = true;
         }
@@ -262,7 +262,7 @@ TEST(BQueueAnyTest, ManyValuesThroughMultiQueueAndPlainConsumersArriveOnce) {
 TEST(BQueueAnyDeathTest, TheSameQueueTwiceEndsTheProgramWithAMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     BQueue<int> queue, other;
-    EXPECT_DEATH(tryDequeueAny(queue, other, queue), "queues 1 and 3 are the same queue");
+    EXPECT_DEATH((void)tryDequeueAny(queue, other, queue), "queues 1 and 3 are the same queue");
 }
 
 }  // namespace

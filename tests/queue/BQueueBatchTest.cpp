@@ -170,7 +170,7 @@ TEST(BQueueBatchTest, AThrowingOutputKeepsTheValueItFailedOnAndThoseAfterIt) {
     for (int v = 1; v <= 5; ++v) queue.enqueue(v);
     std::vector<int> written;
     int writesLeft = 2;
-    EXPECT_THROW(queue.dequeueSome(ThrowingOutput{&written, &writesLeft}, 5), std::runtime_error);
+    EXPECT_THROW((void)queue.dequeueSome(ThrowingOutput{&written, &writesLeft}, 5), std::runtime_error);
     EXPECT_EQ(written, upTo(2));
     onAnotherThread([&] { EXPECT_EQ(drain(queue), upTo(3, 3)) << "the lock is free"; });
 }
@@ -203,7 +203,7 @@ TEST(BQueueRangeTest, ABoundedQueueTakesARangeLargerThanItsCapacityPieceByPiece)
     withinBound("batch takes of the range", [&] {
         while (taken.size() < values.size()) {
             EXPECT_LE(queue.size(), 4u);
-            queue.dequeueSome(std::back_inserter(taken), 3);
+            (void)queue.dequeueSome(std::back_inserter(taken), 3);
         }
     });
     producer.join();
@@ -285,10 +285,10 @@ TEST_P(BQueueBatchWakeTest, ARangeWakesAConsumerForEveryValueItLeaves) {
         for (int c = 0; c < consumers; ++c)
             threads.start("a take waiting for a range put", [&, c] {
                 if (c % 2 == 0) {
-                    queue.dequeue();
+                    (void)queue.dequeue();
                 } else {
                     std::vector<int> out;
-                    queue.dequeueSome(std::back_inserter(out), 1);
+                    (void)queue.dequeueSome(std::back_inserter(out), 1);
                 }
                 ++returned;
             });
@@ -393,7 +393,7 @@ TEST(BQueueDoneTest, SeveralWaitersAllReturn) {
                 if (queue.waitDoneFor(1h)) ++returned;
             });
         gate.awaitArrivals(3);
-        queue.dequeue();
+        (void)queue.dequeue();
         queue.taskDone();
         ASSERT_TRUE(eventually([&] { return returned == 3; }, kStuck));
     }

@@ -74,19 +74,19 @@ struct DropCase {
 };
 
 const DropCase kDropCases[] = {
-    {"dequeue", 0, [](BQueue<Lease>& pool) { pool.dequeue(); }},
-    {"dequeue on a queue of capacity 1", 1, [](BQueue<Lease>& pool) { pool.dequeue(); }},
-    {"tryDequeue", 0, [](BQueue<Lease>& pool) { pool.tryDequeue(); }},
-    {"dequeueFor", 1, [](BQueue<Lease>& pool) { pool.dequeueFor(kGenerous); }},
+    {"dequeue", 0, [](BQueue<Lease>& pool) { (void)pool.dequeue(); }},
+    {"dequeue on a queue of capacity 1", 1, [](BQueue<Lease>& pool) { (void)pool.dequeue(); }},
+    {"tryDequeue", 0, [](BQueue<Lease>& pool) { (void)pool.tryDequeue(); }},
+    {"dequeueFor", 1, [](BQueue<Lease>& pool) { (void)pool.dequeueFor(kGenerous); }},
     {"dequeue with a code", 0,
      [](BQueue<Lease>& pool) {
          std::error_code ec;
-         pool.dequeue(ec);
+         (void)pool.dequeue(ec);
      }},
     {"dequeueSome", 1,
      [](BQueue<Lease>& pool) {
          std::vector<Lease> out;
-         pool.dequeueSome(std::back_inserter(out), 4);
+         (void)pool.dequeueSome(std::back_inserter(out), 4);
      }},
     {"values loop", 0,
      [](BQueue<Lease>& pool) {
@@ -98,7 +98,7 @@ const DropCase kDropCases[] = {
     {"dequeueAny", 1,
      [](BQueue<Lease>& pool) {
          BQueue<int> other;
-         dequeueAny(other, pool);
+         (void)dequeueAny(other, pool);
      }},
 };
 
@@ -167,13 +167,13 @@ const CallBackCase kCallBackCases[] = {
      [] {
          BQueue<Hook> queue;
          const Hook hook(1);
-         Hook::onCopy = [&] { queue.size(); };
+         Hook::onCopy = [&] { (void)queue.size(); };
          queue.enqueue(hook);
      }},
     {"a move in enqueue that puts",
      [] {
          BQueue<Hook> queue;
-         Hook::onMove = [&] { queue.tryEnqueue(Hook(2)); };
+         Hook::onMove = [&] { (void)queue.tryEnqueue(Hook(2)); };
          queue.enqueue(Hook(1));
      }},
     {"a copy in dequeue that takes",
@@ -182,8 +182,8 @@ const CallBackCase kCallBackCases[] = {
          queue.enqueue(Hook(1));
          queue.enqueue(Hook(2));
          // Its move may throw, so the queue copies it out.
-         Hook::onCopy = [&] { queue.tryDequeue(); };
-         queue.dequeue();
+         Hook::onCopy = [&] { (void)queue.tryDequeue(); };
+         (void)queue.dequeue();
      }},
     {"a destructor that puts, as a take removes the front value",
      [] {
@@ -193,7 +193,7 @@ const CallBackCase kCallBackCases[] = {
          Hook::onDestroy = [&] {
              if (!std::exchange(once, true)) queue.enqueue(Hook(2));
          };
-         queue.tryDequeue();
+         (void)queue.tryDequeue();
      }},
     {"a copy in enqueueRange that closes the queue",
      [] {
@@ -210,12 +210,12 @@ const CallBackCase kCallBackCases[] = {
              BQueue<int>* queue;
              Output& operator*() { return *this; }
              Output& operator=(int) {
-                 queue->size();
+                 (void)queue->size();
                  return *this;
              }
              Output& operator++() { return *this; }
          } out{&queue};
-         queue.dequeueSome(out, 4);
+         (void)queue.dequeueSome(out, 4);
      }},
     {"a copy in a values loop that marks a task done",
      [] {
@@ -229,8 +229,8 @@ const CallBackCase kCallBackCases[] = {
          BQueue<Hook> queue;
          BQueue<int> other;
          queue.enqueue(Hook(1));
-         Hook::onCopy = [&] { queue.tryDequeue(); };
-         tryDequeueAny(other, queue);
+         Hook::onCopy = [&] { (void)queue.tryDequeue(); };
+         (void)tryDequeueAny(other, queue);
      }},
     {"a copy that calls another queue whose value's copy calls the first",
      [] {
@@ -240,9 +240,9 @@ const CallBackCase kCallBackCases[] = {
          bool inFirst = false;
          Hook::onCopy = [&] {
              if (!std::exchange(inFirst, true))
-                 second.tryDequeue();  // second's copy of its value
+                 (void)second.tryDequeue();  // second's copy of its value
              else
-                 first.size();
+                 (void)first.size();
          };
          first.enqueue(hook);
      }},
@@ -304,10 +304,10 @@ std::vector<CreationFailureCase> creationFailureCases() {
     };
     const auto unfinished = [](Queues& q) {
         q.queue.enqueue("a");
-        q.queue.dequeue();
+        (void)q.queue.dequeue();
     };
     std::vector<CreationFailureCase> cases = {
-        {"dequeueAny", 0, nothing, [](Queues& q) { dequeueAny(q.queue, q.other); }, {},
+        {"dequeueAny", 0, nothing, [](Queues& q) { (void)dequeueAny(q.queue, q.other); }, {},
          [](Queues& q) {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::get<1>(*got) : "none";
@@ -316,7 +316,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
         {"dequeueAny with a code", 0, nothing,
          [](Queues& q) {
              std::error_code ec;
-             dequeueAny(ec, q.queue, q.other);
+             (void)dequeueAny(ec, q.queue, q.other);
          },
          {},
          [](Queues& q) {
@@ -324,7 +324,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
              return got ? std::get<0>(*got) : "none";
          },
          [](Queues& q) { q.queue.enqueue("x"); }, closeBoth, "x"},
-        {"dequeueAnyFor", 0, nothing, [](Queues& q) { dequeueAnyFor(kGenerous, q.queue, q.other); }, {},
+        {"dequeueAnyFor", 0, nothing, [](Queues& q) { (void)dequeueAnyFor(kGenerous, q.queue, q.other); }, {},
          [](Queues& q) {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::get<1>(*got) : "none";
@@ -333,7 +333,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
         {"waitDone", 0, unfinished, [](Queues& q) { q.queue.waitDone(); }, {},
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
          [](Queues& q) { q.queue.taskDone(); }, nothing, "done"},
-        {"waitDoneFor", 0, unfinished, [](Queues& q) { q.queue.waitDoneFor(kGenerous); }, {},
+        {"waitDoneFor", 0, unfinished, [](Queues& q) { (void)q.queue.waitDoneFor(kGenerous); }, {},
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
          [](Queues& q) { q.queue.taskDone(); }, nothing, "done"},
     };
@@ -349,7 +349,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
     cases.push_back({"stoppable dequeue", 0, armStop,
                      [](Queues& q) {
                          std::error_code ec;
-                         q.queue.dequeue(std::stop_source().get_token(), ec);
+                         (void)q.queue.dequeue(std::stop_source().get_token(), ec);
                      },
                      {},
                      [](Queues& q) {
@@ -367,7 +367,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
                          std::string value = "refused";
                          std::error_code ec;
                          try {
-                             q.queue.enqueue(std::move(value), std::stop_source().get_token(), ec);
+                             (void)q.queue.enqueue(std::move(value), std::stop_source().get_token(), ec);
                          } catch (...) {
                              EXPECT_EQ(value, "refused") << "the argument was taken";
                              throw;
@@ -378,7 +378,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
                          std::error_code ec;
                          return q.queue.enqueue("x", stop->get_token(), ec) ? std::string("added") : ec.message();
                      },
-                     [](Queues& q) { q.queue.dequeue(); }, stopFollower, "added"});
+                     [](Queues& q) { (void)q.queue.dequeue(); }, stopFollower, "added"});
 #endif
     return cases;
 }
@@ -435,8 +435,8 @@ TEST(BQueueEventFailureTest, ACallThatNeedNotWaitMakesNoEvent) {
         [](Queues& q) { EXPECT_EQ(std::get<0>(dequeueAny(q.queue, q.other)), "a"); },
         [](Queues& q) { EXPECT_TRUE(dequeueAnyFor(kGenerous, q.queue, q.other)); },
         [](Queues& q) {
-            q.queue.dequeue();
-            q.queue.dequeue();
+            (void)q.queue.dequeue();
+            (void)q.queue.dequeue();
             q.queue.taskDone();
             q.queue.taskDone();
             q.queue.waitDone();
@@ -479,46 +479,46 @@ TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMe
          [&] {
              StringQueue queue;
              failingWait();
-             queue.dequeue();
+             (void)queue.dequeue();
          }},
         {"dequeueFor",
          [&] {
              StringQueue queue;
              failingWait();
-             queue.dequeueFor(kGenerous);
+             (void)queue.dequeueFor(kGenerous);
          }},
         {"dequeueUntil",
          [&] {
              StringQueue queue;
              failingWait();
-             queue.dequeueUntil(std::chrono::system_clock::now() + kGenerous);
+             (void)queue.dequeueUntil(std::chrono::system_clock::now() + kGenerous);
          }},
         {"enqueueFor on a full queue",
          [&] {
              StringQueue queue(1);
              queue.enqueue("a");
              failingWait();
-             queue.enqueueFor("b", kGenerous);
+             (void)queue.enqueueFor("b", kGenerous);
          }},
         {"dequeueSomeFor",
          [&] {
              StringQueue queue;
              std::vector<std::string> out;
              failingWait();
-             queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
+             (void)queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
          }},
         {"dequeueAnyFor",
          [&] {
              StringQueue queue, other;
              failingWait();
-             dequeueAnyFor(kGenerous, queue, other);
+             (void)dequeueAnyFor(kGenerous, queue, other);
          }},
         {"waitDoneFor",
          [&] {
              StringQueue queue;
              queue.enqueue("a");
              failingWait();
-             queue.waitDoneFor(kGenerous);
+             (void)queue.waitDoneFor(kGenerous);
          }},
 #if defined(__cpp_lib_jthread)
         {"stoppable dequeue",
@@ -526,7 +526,7 @@ TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMe
              StringQueue queue;
              std::error_code ec;
              failingWait();
-             queue.dequeue(std::stop_source().get_token(), ec);
+             (void)queue.dequeue(std::stop_source().get_token(), ec);
          }},
 #endif
     };

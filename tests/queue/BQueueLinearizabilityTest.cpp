@@ -1236,7 +1236,7 @@ public:
     using Base::tryEnqueue;
     bool tryEnqueue(const int& value) {
         const bool added = Base::tryEnqueue(value);
-        if (added && everyThird<DuplicatingPut>()) Base::tryEnqueue(value);
+        if (added && everyThird<DuplicatingPut>()) (void)Base::tryEnqueue(value);
         return added;
     }
 };

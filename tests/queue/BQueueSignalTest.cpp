@@ -98,7 +98,7 @@ void fill(Queues& q) {
 
 std::vector<BlockingCase> blockingCases() {
     const auto put7 = [](Queues& q) { q.queue.enqueue(7); };
-    const auto takeOne = [](Queues& q) { q.queue.dequeue(); };
+    const auto takeOne = [](Queues& q) { (void)q.queue.dequeue(); };
     const auto nothing = [](Queues&) {};
     std::vector<BlockingCase> cases = {
         {"dequeue", 0, nothing, [](Queues& q) { return std::to_string(q.queue.dequeue()); }, put7, "7", {}},
@@ -116,7 +116,7 @@ std::vector<BlockingCase> blockingCases() {
         {"dequeueSome", 0, nothing,
          [](Queues& q) {
              std::vector<int> out;
-             q.queue.dequeueSome(std::back_inserter(out), 4);
+             (void)q.queue.dequeueSome(std::back_inserter(out), 4);
              return text(out);
          },
          [](Queues& q) {
@@ -127,7 +127,7 @@ std::vector<BlockingCase> blockingCases() {
         {"dequeueSomeFor", 0, nothing,
          [](Queues& q) {
              std::vector<int> out;
-             q.queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
+             (void)q.queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
              return text(out);
          },
          put7, "7", {}},
@@ -174,13 +174,13 @@ std::vector<BlockingCase> blockingCases() {
          },
          [](Queues& q) {
              std::vector<int> out;
-             q.queue.tryDequeueSome(std::back_inserter(out), 2);
+             (void)q.queue.tryDequeueSome(std::back_inserter(out), 2);
          },
          "added", {9, 10}},
         {"waitDone", 0,
          [](Queues& q) {
              q.queue.enqueue(1);
-             q.queue.dequeue();
+             (void)q.queue.dequeue();
          },
          [](Queues& q) {
              q.queue.waitDone();
@@ -190,7 +190,7 @@ std::vector<BlockingCase> blockingCases() {
         {"waitDoneFor", 0,
          [](Queues& q) {
              q.queue.enqueue(1);
-             q.queue.dequeue();
+             (void)q.queue.dequeue();
          },
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
          [](Queues& q) { q.queue.taskDone(); }, "done", {}},
@@ -282,14 +282,14 @@ std::vector<GivingUpCase> givingUpCases() {
     const auto nothing = [](Queues&) {};
     const auto unfinished = [](Queues& q) {
         q.queue.enqueue(1);
-        q.queue.dequeue();
+        (void)q.queue.dequeue();
     };
     return {
         {"dequeueFor", 0, nothing, [](Queues& q) { return text(q.queue.dequeueFor(kLimit)); }, "none", {}},
         {"dequeueFor with a code", 0, nothing,
          [](Queues& q) {
              std::error_code ec;
-             q.queue.dequeueFor(kLimit, ec);
+             (void)q.queue.dequeueFor(kLimit, ec);
              return ec.message();
          },
          "BQueue wait timed out", {}},

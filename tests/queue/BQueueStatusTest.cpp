@@ -234,7 +234,7 @@ TEST(BQueueStatusTest, ThrowingFormsOfDeadlinesKeepTheirOldMeanings) {
     EXPECT_FALSE(queue.enqueueUntil(std::string("b"), std::chrono::steady_clock::now() + 5ms));
     EXPECT_EQ(queue.dequeueUntil(std::chrono::system_clock::now() + 1h), "a");
     queue.close();
-    EXPECT_THROW(queue.enqueueUntil(std::string("c"), steadyPast()), BQueueClosed);
+    EXPECT_THROW((void)queue.enqueueUntil(std::string("c"), steadyPast()), BQueueClosed);
     EXPECT_EQ(queue.dequeueUntil(std::chrono::steady_clock::now() + 1h), std::nullopt);
 }
 
@@ -261,11 +261,11 @@ TEST(BQueueDeadlineTest, ADeadlineIsJudgedOnItsOwnClock) {
     std::error_code takeCode, putCode;
     Queue empty;
     BoundedThread consumer("dequeueUntil a deadline on a manual clock", [&] {
-        empty.dequeueUntil(ManualClock::time_point(30ms), takeCode);
+        (void)empty.dequeueUntil(ManualClock::time_point(30ms), takeCode);
         ++ended;
     });
     BoundedThread producer("enqueueUntil a deadline on a manual clock", [&] {
-        queue.enqueueUntil(std::string("x"), ManualClock::time_point(30ms), putCode);
+        (void)queue.enqueueUntil(std::string("x"), ManualClock::time_point(30ms), putCode);
         ++ended;
     });
     // However long the kernel's timer runs, the waits go on while the
@@ -414,9 +414,9 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
         WaitGate gate;
         Queue empty;
         BoundedThread consumer("a stoppable dequeue, then the close",
-                               [&] { empty.dequeue(never.get_token(), endCode); });
+                               [&] { (void)empty.dequeue(never.get_token(), endCode); });
         BoundedThread producer("a stoppable enqueue on a full queue, then the close",
-                               [&] { queue.enqueue(std::string("x"), neverEither.get_token(), closedPutCode); });
+                               [&] { (void)queue.enqueue(std::string("x"), neverEither.get_token(), closedPutCode); });
         gate.awaitArrivals(2);
         empty.close();
         queue.close();

@@ -245,11 +245,11 @@ bool putOne(BQueue<Value>& queue, Value value, Choice& choose, Stopper& stopper)
                 if (queue.enqueueUntil(value, std::chrono::system_clock::now() + someWait(choose)))
                     return true;
                 continue;
-            case 3: queue.enqueue(value, ec); break;
-            case 4: queue.enqueueFor(value, someWait(choose), ec); break;
+            case 3: (void)queue.enqueue(value, ec); break;
+            case 4: (void)queue.enqueueFor(value, someWait(choose), ec); break;
             case 5:
 #if defined(__cpp_lib_jthread)
-                queue.enqueue(value, stopper.token(), ec);
+                (void)queue.enqueue(value, stopper.token(), ec);
                 break;
 #endif
             default: queue.enqueue(value); return true;

@@ -113,7 +113,7 @@ TEST(BQueueTest, AConsumerBlockedForASecondUsesAlmostNoProcessorTime) {
     std::chrono::microseconds used{};
     BoundedThread consumer("dequeue() on a queue empty for a second", [&] {
         const std::chrono::microseconds before = testing_support::threadCpuTime();
-        queue.dequeue();
+        (void)queue.dequeue();
         used = testing_support::threadCpuTime() - before;
     });
     gate.awaitArrivals(1);  // asleep, or about to be
@@ -308,7 +308,7 @@ TYPED_TEST(BQueueValueTypeTest, ValuesComeOutWholeAndInOrderAcrossGroupsAndBlock
         if (taken % 2 == 0) {
             if (std::optional<T> value = queue.tryDequeue()) out.push_back(std::move(*value));
         } else {
-            queue.tryDequeueSome(std::back_inserter(out), 13);
+            (void)queue.tryDequeueSome(std::back_inserter(out), 13);
         }
         ASSERT_FALSE(out.empty()) << "no value " << taken << " of " << kValues;
         for (const T& value : out) {
@@ -381,7 +381,7 @@ TEST(BQueueTest, OneValueForTwoWaitingConsumersWakesOnlyOne) {
     for (int c = 0; c < 2; ++c)
         consumers.start("dequeue(), released by a value or the close", [&] {
             try {
-                queue.dequeue();
+                (void)queue.dequeue();
             } catch (const BQueueClosed&) {
             }
             ++returned;
@@ -506,7 +506,7 @@ TEST(BQueueOperationsTest, CapacityAndSize) {
     for (int v = 0; v < 3; ++v) bounded.enqueue(v);
     EXPECT_EQ(bounded.size(), 3u);
     EXPECT_FALSE(bounded.tryEnqueue(3));
-    bounded.dequeue();
+    (void)bounded.dequeue();
     EXPECT_EQ(bounded.size(), 2u);
 }
 
@@ -519,7 +519,7 @@ TEST(BQueueOperationsTest, ValuesQueuedBeforeCloseAreTakenInOrderAndCloseIsFinal
     EXPECT_EQ(queue.dequeue(), 1);
     EXPECT_EQ(queue.tryDequeue(), 2);
     EXPECT_EQ(queue.dequeueFor(1h), 3);
-    EXPECT_THROW(queue.dequeue(), BQueueClosed);
+    EXPECT_THROW((void)queue.dequeue(), BQueueClosed);
     EXPECT_EQ(queue.dequeueFor(1h), std::nullopt) << "no later call blocks";
     EXPECT_THROW(queue.enqueue(4), BQueueClosed);
     EXPECT_EQ(queue.size(), 0u);
@@ -595,7 +595,7 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
                 return;
             }
             c->queue->enqueue(1);   // signals the event...
-            c->queue->tryDequeue();  // ...and takes the value the signal was for
+            (void)c->queue->tryDequeue();  // ...and takes the value the signal was for
             std::this_thread::sleep_for(kLostInTheFirstWake);
         },
         &context);
@@ -677,7 +677,7 @@ TEST_P(BQueueReleaseTest, CloseReleasesBlockedConsumers) {
         [&](int i) {
             if (i % 2 == 0) {
                 try {
-                    queue.dequeue();
+                    (void)queue.dequeue();
                 } catch (const BQueueClosed&) {
                     ++endedByClose;
                 }
@@ -887,15 +887,15 @@ TEST(BQueueElementTest, AThrowingElementInsideEachOperationChangesNothing) {
         void (*run)(BQueue<RiskyMove>&);
     };
     const Case cases[] = {
-        {"tryEnqueue copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.tryEnqueue(v); }},
-        {"enqueueFor copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.enqueueFor(v, 1s); }},
+        {"tryEnqueue copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; (void)q.tryEnqueue(v); }},
+        {"enqueueFor copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; (void)q.enqueueFor(v, 1s); }},
         {"emplace copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.emplace(v); }},
         {"enqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.enqueue(RiskyMove(9)); }},
-        {"tryEnqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.tryEnqueue(RiskyMove(9)); }},
-        {"enqueueFor moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.enqueueFor(RiskyMove(9), 1s); }},
-        {"dequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; q.dequeue(); }},
-        {"tryDequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; q.tryDequeue(); }},
-        {"dequeueFor", [](BQueue<RiskyMove>& q) { FailingCopies f; q.dequeueFor(1s); }},
+        {"tryEnqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; (void)q.tryEnqueue(RiskyMove(9)); }},
+        {"enqueueFor moving", [](BQueue<RiskyMove>& q) { FailingMoves f; (void)q.enqueueFor(RiskyMove(9), 1s); }},
+        {"dequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.dequeue(); }},
+        {"tryDequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.tryDequeue(); }},
+        {"dequeueFor", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.dequeueFor(1s); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -202,7 +202,7 @@ TEST(PipelineFailure, AReasonThatEndsTheCountReachesEveryThreadThroughTheQueues)
     EXPECT_TRUE(std::holds_alternative<pwc::detail::InputDone>(shared.reports().dequeue()))
         << "the report made before the failure comes first";
     try {
-        shared.reports().dequeue();
+        (void)shared.reports().dequeue();
         FAIL() << "no failure after the last report";
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "read failed");

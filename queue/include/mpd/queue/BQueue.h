@@ -483,7 +483,7 @@ namespace mpd {
 // Blocks, without time limit, while every queue is empty and at least one is
 // open. Throws BQueueClosed once every queue is closed and drained.
 template <class... T>
-std::variant<T...> dequeueAny(BQueue<T>&... queues) {
+[[nodiscard]] std::variant<T...> dequeueAny(BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
     if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) !=
         detail::AnyTake<T...>::Outcome::took)
@@ -493,7 +493,7 @@ std::variant<T...> dequeueAny(BQueue<T>&... queues) {
 
 // Never waits: no value at once when every queue is empty.
 template <class... T>
-std::optional<std::variant<T...>> tryDequeueAny(BQueue<T>&... queues) {
+[[nodiscard]] std::optional<std::variant<T...>> tryDequeueAny(BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
     detail::AnyTake<T...>(queues...).run(detail::NoWait{}, out);
     return out;
@@ -530,11 +530,11 @@ std::optional<std::variant<T...>> takeAny(Limit&& limit, BQueueErrc gaveUp, std:
 // form with `empty`, the timed form with `timedOut` (even for a limit of zero
 // or less).
 template <class... T>
-std::optional<std::variant<T...>> dequeueAny(std::error_code& ec, BQueue<T>&... queues) {
+[[nodiscard]] std::optional<std::variant<T...>> dequeueAny(std::error_code& ec, BQueue<T>&... queues) {
     return detail::takeAny(detail::NoLimit{}, BQueueErrc::closed, ec, queues...);
 }
 template <class... T>
-std::optional<std::variant<T...>> tryDequeueAny(std::error_code& ec, BQueue<T>&... queues) {
+[[nodiscard]] std::optional<std::variant<T...>> tryDequeueAny(std::error_code& ec, BQueue<T>&... queues) {
     return detail::takeAny(detail::NoWait{}, BQueueErrc::empty, ec, queues...);
 }
 template <class Rep, class Period, class... T>
