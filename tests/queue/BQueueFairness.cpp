@@ -4,24 +4,24 @@
 //   bqueue_fairness [seconds-per-run [seconds-of-starvation]]
 //
 // Each run lets 8 producers put and 8 consumers take, as fast as they can,
-// for seconds-per-run (default 3), on a bounded queue: of capacity 1, where
-// every value is a hand-over, and of capacity 64; once with the blocking
-// enqueue and dequeue, once with tryEnqueue and tryDequeue, which never
-// wait and so contend for the lock all the time. Run it on fewer cores than
-// threads (CI runs it on 4) to make them fight for the processors too.
+// for seconds-per-run (default 3, 8 on Windows), on a bounded queue: of
+// capacity 1, where every value is a hand-over, and of capacity 64; once
+// with the blocking enqueue and dequeue, once with tryEnqueue and
+// tryDequeue, which never wait and so contend for the lock all the time.
+// Run it on fewer cores than threads (CI runs it on 4) to make them fight
+// for the processors too.
 //
 // It prints each thread's count of values and its share of the average, and
 // the longest time it made no progress. It fails (exit status 1) only on
 // starvation: a thread that made no progress at all for
-// seconds-of-starvation (default 2) while the others made some. A share
-// below a tenth of the average is reported, not failed: the lock is not
-// fair, and the operating system's scheduler decides the rest. It also
-// checks that every value put was taken once. Exit status 2 when no thread
-// moves for a minute, 64 for a command line it does not understand. Built
-// with ThreadSanitizer, under which every atomic operation and every lock
-// costs many times more (a tenth of the values or less pass in the same
-// time), it runs four times as long and allows a stall four times as long,
-// so that its bound stays as generous as in a plain build.
+// seconds-of-starvation (default 2, 5 on Windows) while the others made
+// some. A share below a tenth of the average is reported, not failed: the
+// lock is not fair, and the operating system's scheduler decides the rest.
+// It also checks that every value put was taken once. Exit status 2 when no
+// thread moves for a minute, 64 for a command line it does not understand.
+// Built with ThreadSanitizer it runs four times as long as it is told and
+// allows a stall four times as long (see kSlowdown). ctest runs it with the
+// defaults: each build's bounds are chosen here, nowhere else.
 #include <mpd/queue/BQueue.h>
 
 #include <Toolchain.h>
@@ -45,6 +45,22 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr unsigned kProducers = 8, kConsumers = 8, kThreads = kProducers + kConsumers;
+
+// The default seconds per run and seconds of starvation. Under Wine, where the
+// Windows builds are tested, a run beside every other CI stage passed a
+// twentieth of the values it passes alone, and a thread of the try forms went
+// 2.2 s without one: there the runs last longer, and so does the stall that
+// counts as starvation.
+#ifdef _WIN32
+constexpr unsigned long kDefaultLength = 8, kDefaultStarvation = 5;
+#else
+constexpr unsigned long kDefaultLength = 3, kDefaultStarvation = 2;
+#endif
+// What both are multiplied by, given or not. Under ThreadSanitizer every
+// atomic operation and every lock costs many times more (a tenth of the
+// values or less pass in the same time): four times as long keeps the bound
+// as generous as in a plain build.
+constexpr unsigned long kSlowdown = testing_support::kThreadSanitizer ? 4 : 1;
 
 // A thread's count, alone on its cache line, so that counting costs no
 // contention of its own.
@@ -210,15 +226,13 @@ bool parse(const char* text, unsigned long& number) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    unsigned long length = 3, starvation = 2;
+    unsigned long length = kDefaultLength, starvation = kDefaultStarvation;
     if (argc > 3 || (argc > 1 && !parse(argv[1], length)) || (argc > 2 && !parse(argv[2], starvation))) {
         std::fprintf(stderr, "usage: %s [seconds-per-run [seconds-of-starvation]]\n", argv[0]);
         return 64;
     }
-    if (testing_support::kThreadSanitizer) {
-        length *= 4;
-        starvation *= 4;
-    }
+    length *= kSlowdown;
+    starvation *= kSlowdown;
     std::printf("bqueue_fairness: %u threads on %u processors, %lu s a run, starved after %lu s\n", kThreads,
                 std::thread::hardware_concurrency(), length, starvation);
     int failures = 0;

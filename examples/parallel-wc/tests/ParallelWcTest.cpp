@@ -26,8 +26,28 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using testing_support::ProgramRun;
+using testing_support::runProgram;
+using testing_support::Stdout;
+
 const std::string kProgram = PARALLEL_WC_FILE_NAME;
 const std::string kFolder = "parallel-wc-test-files";
+
+// Runs parallel-wc from the current folder. Empty stdinFile: the test's own
+// standard input on POSIX systems, none on Windows, where the arguments must
+// not need quoting.
+ProgramRun runParallelWc(const std::vector<std::string>& args, const std::string& stdinFile = "") {
+#ifdef _WIN32
+    std::string commandLine = kProgram;
+    for (const std::string& arg : args) commandLine += " " + arg;
+    return runProgram(commandLine, Stdout::captured, stdinFile.empty() ? "NUL" : stdinFile);
+#else
+    // In the C locale, whatever the test's own environment chose.
+    std::string commandLine = "LC_ALL=C " + testing_support::inCurrentFolder(kProgram);
+    for (const std::string& arg : args) commandLine += " " + testing_support::shellQuoted(arg);
+    return runProgram(commandLine, Stdout::captured, stdinFile);
+#endif
+}
 
 struct Counts {
     std::uint64_t lines = 0, words = 0, bytes = 0, maxLine = 0;
@@ -133,11 +153,11 @@ std::vector<std::string> outputLines(const std::string& out) {
 
 #ifndef _WIN32
 bool haveWc() {
-    static const bool have = pwc_test::runShell("command -v wc >/dev/null").exitCode == 0;
+    static const bool have = runProgram("command -v wc >/dev/null").exitCode == 0;
     return have;
 }
 
-bool runningAsRoot() { return pwc_test::runShell("test \"$(id -u)\" = 0").exitCode == 0; }
+bool runningAsRoot() { return runProgram("test \"$(id -u)\" = 0").exitCode == 0; }
 #endif
 
 // A folder opens on POSIX systems, and reading it fails, after which wc
@@ -162,7 +182,7 @@ void check(const std::vector<std::string>& options, const std::vector<std::strin
            const Expect& expect = {}) {
     std::vector<std::string> args = options;
     args.insert(args.end(), files.begin(), files.end());
-    const pwc_test::Run run = pwc_test::runProgram(kProgram, args, expect.stdinFile);
+    const ProgramRun run = runParallelWc(args, expect.stdinFile);
 
     std::vector<std::string> expected;
     Counts total;
@@ -218,9 +238,9 @@ void check(const std::vector<std::string>& options, const std::vector<std::strin
         if (option.compare(0, 2, "-j") != 0 && option.compare(0, 13, "--chunk-size=") != 0 &&
             option.find_first_not_of("0123456789") != std::string::npos)
             command += " " + option;
-    for (const std::string& file : files) command += " " + pwc_test::shellQuoted(file);
-    if (!expect.stdinFile.empty()) command += " <" + pwc_test::shellQuoted(expect.stdinFile);
-    const pwc_test::Run wc = pwc_test::runShell(command);
+    for (const std::string& file : files) command += " " + testing_support::shellQuoted(file);
+    if (!expect.stdinFile.empty()) command += " <" + testing_support::shellQuoted(expect.stdinFile);
+    const ProgramRun wc = runProgram(command);
     EXPECT_EQ(run.out, wc.out) << "beside " << command;
     EXPECT_EQ(run.exitCode, wc.exitCode) << "beside " << command;
 #endif
@@ -320,10 +340,10 @@ TEST_F(ParallelWc, StandardInput) {
     check({"-j2"}, {edges_[3], "-", edges_[5]}, Expect{{}, {}, mixed_});
 #ifndef _WIN32
     // Through a pipe: not a regular file, so wc's numbers are wider.
-    const pwc_test::Run piped = pwc_test::runShell("cat " + mixed_ + " | LC_ALL=C ./" + kProgram + " --chunk-size=7");
+    const ProgramRun piped = runProgram("cat " + mixed_ + " | LC_ALL=C ./" + kProgram + " --chunk-size=7");
     EXPECT_EQ(piped.exitCode, 0);
     if (haveWc()) {
-        const pwc_test::Run wcPiped = pwc_test::runShell("cat " + mixed_ + " | LC_ALL=C wc");
+        const ProgramRun wcPiped = runProgram("cat " + mixed_ + " | LC_ALL=C wc");
         EXPECT_EQ(piped.out, wcPiped.out);
     }
 #endif
@@ -365,7 +385,7 @@ TEST_F(ParallelWc, BadCommandLines) {
     for (const auto& args : badCommandLines) {
         std::string label = "bad command line:";
         for (const auto& arg : args) label += " " + arg;
-        const pwc_test::Run run = pwc_test::runProgram(kProgram, args);
+        const ProgramRun run = runParallelWc(args);
         EXPECT_EQ(run.exitCode, 1) << label;
         EXPECT_EQ(run.out, "") << label;
         const std::vector<std::string> lines = outputLines(run.err);
@@ -376,16 +396,16 @@ TEST_F(ParallelWc, BadCommandLines) {
 }
 
 TEST_F(ParallelWc, HelpAndVersion) {
-    const pwc_test::Run help = pwc_test::runProgram(kProgram, {"--help", "-x"});
+    const ProgramRun help = runParallelWc({"--help", "-x"});
     EXPECT_EQ(help.exitCode, 0);
     EXPECT_EQ(help.out.compare(0, 40, "Usage: parallel-wc [OPTION]... [FILE]...") , 0) << help.out;
     EXPECT_EQ(help.err, "");
-    const pwc_test::Run version = pwc_test::runProgram(kProgram, {"--version"});
+    const ProgramRun version = runParallelWc({"--version"});
     EXPECT_EQ(version.exitCode, 0);
     EXPECT_EQ(version.out.compare(0, 12, "parallel-wc "), 0) << version.out;
 #ifndef _WIN32
     for (const char* option : {"--help", "--version"}) {
-        const pwc_test::Run full = pwc_test::runShell("LC_ALL=C ./" + kProgram + " " + option + " >/dev/full");
+        const ProgramRun full = runProgram("LC_ALL=C ./" + kProgram + " " + option + " >/dev/full");
         EXPECT_EQ(full.exitCode, 1) << option;
         EXPECT_EQ(full.err, "parallel-wc: write error\n") << option;
     }
@@ -418,8 +438,8 @@ TEST_F(ParallelWc, CountsWithTheThreadsThatFitInTheAddressSpace) {
                                "ulimit -s 8192; ulimit -v 40000"})
         for (const char* jobs : {"", "-j64", "-j256"}) {
             SCOPED_TRACE(std::string(limits) + ", " + jobs);
-            const pwc_test::Run run = pwc_test::runShell("(" + std::string(limits) + "; LC_ALL=C ./" + kProgram +
-                                                         " " + jobs + " -l -w -c " + text + ")");
+            const ProgramRun run = runProgram("(" + std::string(limits) + "; LC_ALL=C ./" + kProgram + " " +
+                                              jobs + " -l -w -c " + text + ")");
             EXPECT_EQ(run.exitCode, 0) << run.err;
             std::istringstream out(run.out);
             std::string shown;

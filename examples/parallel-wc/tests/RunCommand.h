@@ -1,18 +1,19 @@
-// Runs a program from the current folder with arguments and, optionally, a
-// file as its standard input; collects its exit status, its standard output
-// as raw bytes, and its standard error.
+// Runs a command line and collects its exit status, its standard output as
+// raw bytes, and its standard error; the runner of parallel-wc's tests and of
+// the library's own tests that run a program.
 //
-// On POSIX systems the command goes through sh, so arguments are quoted here,
-// and a command of the shell's own can be run too (runShell); runProgram runs
-// the program in the C locale. On Windows the
-// program is started directly, without cmd; arguments must not need quoting.
+// On POSIX systems the command line goes through sh, so it may carry
+// redirections, pipes and variables of its own, and arguments are quoted
+// for it with shellQuoted. On Windows the program is started directly,
+// without cmd, and arguments must not need quoting. Standard output is
+// either captured or a file opened for reading only, where every write
+// fails; standard input is the caller's own or a file.
 #pragma once
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
-#include <vector>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -27,10 +28,13 @@
 #include <unistd.h>
 #endif
 
-namespace pwc_test {
+namespace testing_support {
 
-struct Run {
+enum class Stdout { captured, readOnlyFile };
+
+struct ProgramRun {
     int exitCode = -1;  // -1: did not start or did not exit normally
+    int signal = 0;     // POSIX: the signal that ended it, when one did
     std::string out;
     std::string err;
     std::string startError;  // Windows: why it did not start, or why its exit code is unknown
@@ -39,13 +43,23 @@ struct Run {
 namespace detail {
 
 // Of this process alone, so that tests that run at once in one folder do not
-// share it.
-inline const char* errFile() {
+// share them.
+inline std::string ownFile(const char* stem) {
 #ifdef _WIN32
-    static const std::string name = "parallel-wc-test-stderr-" + std::to_string(GetCurrentProcessId()) + ".txt";
+    const unsigned long id = GetCurrentProcessId();
 #else
-    static const std::string name = "parallel-wc-test-stderr-" + std::to_string(getpid()) + ".txt";
+    const long id = getpid();
 #endif
+    return stem + std::to_string(id) + ".txt";
+}
+
+inline const char* errFile() {
+    static const std::string name = ownFile("run-program-stderr-");
+    return name.c_str();
+}
+
+inline const char* readOnlyFile() {
+    static const std::string name = ownFile("run-program-read-only-");
     return name.c_str();
 }
 
@@ -59,49 +73,71 @@ inline std::string takeFile(const char* name) {
     return text;
 }
 
+#ifdef _WIN32
+inline void readAll(HANDLE pipe, std::string& into) {
+    char buffer[65536];
+    DWORD n = 0;
+    while (ReadFile(pipe, buffer, sizeof buffer, &n, nullptr) && n > 0) into.append(buffer, n);
+}
+
+// Waits for a started process, takes its exit code and closes its handles.
+inline void awaitExit(PROCESS_INFORMATION& process, ProgramRun& run) {
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD code = 0;
+    if (GetExitCodeProcess(process.hProcess, &code))
+        run.exitCode = static_cast<int>(code);
+    else
+        run.startError = "GetExitCodeProcess failed with error " + std::to_string(GetLastError());
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+}
+#endif
+
 }  // namespace detail
 
+// The command that starts a program in the current folder.
+inline std::string inCurrentFolder(const std::string& fileName) {
+#ifdef _WIN32
+    return fileName;
+#else
+    return "./" + fileName;
+#endif
+}
+
 #ifndef _WIN32
+// One word for sh, whatever the text holds.
 inline std::string shellQuoted(const std::string& text) {
     std::string quoted = "'";
     for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     return quoted + "'";
 }
-
-// Runs a shell command line; its standard error is collected.
-inline Run runShell(const std::string& commandLine) {
-    Run run;
-    const std::string full = "{ " + commandLine + "; } 2>" + detail::errFile();
-    if (FILE* pipe = popen(full.c_str(), "r")) {
-        char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            run.out.append(buffer, n);
-        const int status = pclose(pipe);
-        run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
-    run.err = detail::takeFile(detail::errFile());
-    return run;
-}
 #endif
 
-// Empty stdinFile: the program gets the test's own standard input on POSIX
-// systems, and none on Windows.
-inline Run runProgram(const std::string& program, const std::vector<std::string>& args,
-                      const std::string& stdinFile = "") {
+// Runs the command line to its end. Empty stdinFile: the program reads the
+// caller's own standard input. Not for several threads at once: a process's
+// runs share its files for standard error and the read-only output.
+inline ProgramRun runProgram(const std::string& commandLine, Stdout stdoutMode = Stdout::captured,
+                             const std::string& stdinFile = "") {
+    ProgramRun run;
+    if (stdoutMode == Stdout::readOnlyFile)
+        std::ofstream(detail::readOnlyFile()) << "opened for reading only\n";
 #ifdef _WIN32
-    Run run;
-    std::string commandLine = program;
-    for (const std::string& arg : args) commandLine += " " + arg;
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE err = CreateFileA(detail::errFile(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE in = CreateFileA(stdinFile.empty() ? "NUL" : stdinFile.c_str(), GENERIC_READ,
-                            FILE_SHARE_READ, &inherited, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+    HANDLE in = stdinFile.empty()
+                    ? GetStdHandle(STD_INPUT_HANDLE)
+                    : CreateFileA(stdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE outRead = nullptr;
     HANDLE outWrite = nullptr;
-    CreatePipe(&outRead, &outWrite, &inherited, 0);
-    SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    if (stdoutMode == Stdout::captured) {
+        CreatePipe(&outRead, &outWrite, &inherited, 0);
+        SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
+    } else {
+        outWrite = CreateFileA(detail::readOnlyFile(), GENERIC_READ, FILE_SHARE_READ, &inherited,
+                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
     startup.dwFlags = STARTF_USESTDHANDLES;
@@ -109,37 +145,38 @@ inline Run runProgram(const std::string& program, const std::vector<std::string>
     startup.hStdOutput = outWrite;
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+    std::string mutableLine = commandLine;
+    const BOOL started = CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0,
                                         nullptr, nullptr, &startup, &process);
     if (!started) run.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
     // Only the child holds the write ends now, so reading ends when it exits.
     CloseHandle(outWrite);
     CloseHandle(err);
-    CloseHandle(in);
-    char buffer[65536];
-    DWORD n = 0;
-    while (started && ReadFile(outRead, buffer, sizeof buffer, &n, nullptr) && n > 0)
-        run.out.append(buffer, n);
-    CloseHandle(outRead);
-    if (started) {
-        WaitForSingleObject(process.hProcess, INFINITE);
-        DWORD code = 0;
-        if (GetExitCodeProcess(process.hProcess, &code))
-            run.exitCode = static_cast<int>(code);
-        else
-            run.startError = "GetExitCodeProcess failed with error " + std::to_string(GetLastError());
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+    if (!stdinFile.empty()) CloseHandle(in);
+    if (outRead) {
+        if (started) detail::readAll(outRead, run.out);
+        CloseHandle(outRead);
     }
-    run.err = detail::takeFile(detail::errFile());
-    return run;
+    if (started) detail::awaitExit(process, run);
 #else
-    // In the C locale, whatever the test's own environment chose.
-    std::string commandLine = "LC_ALL=C ./" + program;
-    for (const std::string& arg : args) commandLine += " " + shellQuoted(arg);
-    if (!stdinFile.empty()) commandLine += " <" + shellQuoted(stdinFile);
-    return runShell(commandLine);
+    // Grouped, so that the redirections made here hold for every command of
+    // the line.
+    std::string full = "{ " + commandLine + "; }";
+    if (!stdinFile.empty()) full += " <" + shellQuoted(stdinFile);
+    if (stdoutMode == Stdout::readOnlyFile) full += std::string(" 1<") + detail::readOnlyFile();
+    full += std::string(" 2>") + detail::errFile();
+    if (FILE* pipe = popen(full.c_str(), "r")) {
+        char buffer[65536];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+            run.out.append(buffer, n);
+        const int status = pclose(pipe);
+        run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    }
 #endif
+    run.err = detail::takeFile(detail::errFile());
+    if (stdoutMode == Stdout::readOnlyFile) std::remove(detail::readOnlyFile());
+    return run;
 }
 
-}  // namespace pwc_test
+}  // namespace testing_support

@@ -120,12 +120,12 @@ std::vector<WcCase> cases() {
 }
 
 // Commands go through sh, which Windows lacks.
-pwc_test::Run shell(const std::string& commandLine) {
+testing_support::ProgramRun shell(const std::string& commandLine) {
 #ifdef _WIN32
     (void)commandLine;
     return {};
 #else
-    return pwc_test::runShell(commandLine);
+    return testing_support::runProgram(commandLine);
 #endif
 }
 
@@ -207,7 +207,7 @@ TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
     const auto commandLine = [&](const std::string& program) {
         return "F=" + kFolder + "; " + c.before + " LC_ALL=" + locale + " " + program + " " + c.args + redirect;
     };
-    const pwc_test::Run wc = shell(commandLine("wc"));
+    const testing_support::ProgramRun wc = shell(commandLine("wc"));
     const std::string wcErr = asParallelWc(wc.err);
     struct Variant {
         const char* jobs;
@@ -221,7 +221,7 @@ TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
     for (const Variant& v : variants) {
         const std::string ours = commandLine("./" + kProgram + " " + v.jobs + " " + v.chunk);
         SCOPED_TRACE(ours);
-        const pwc_test::Run run = shell(ours);
+        const testing_support::ProgramRun run = shell(ours);
         EXPECT_EQ(run.out, wc.out);
         EXPECT_EQ(run.err, wcErr);
         EXPECT_EQ(run.exitCode, wc.exitCode);
