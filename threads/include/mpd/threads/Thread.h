@@ -80,7 +80,9 @@ public:
     // Creates the thread, suspended, to run processing.run() once. The
     // Thread neither copies nor owns processing, which must live until wait()
     // has returned. Throws std::runtime_error ("_beginthreadex failed in
-    // Thread::Thread()") when the thread cannot be created.
+    // Thread::Thread()") when the thread cannot be created. An exception that
+    // leaves run() is caught by no one: it ends the whole process through
+    // std::terminate. Catch inside run() what must not do that.
     explicit Thread(IThread_Processing& processing)
         : processing_(&processing), handle_(create(&ThreadProc<IThread_Processing>, processing_)) {}
 
@@ -88,7 +90,9 @@ public:
     // given an rvalue) once. The Thread owns that copy and destroys it with
     // itself. Throws std::runtime_error ("_beginthreadex failed in
     // Thread::Thread()") when the thread cannot be created, and passes on
-    // what copying or moving work throws; nothing runs then.
+    // what copying or moving work throws; nothing runs then. An exception
+    // that leaves the call of work is caught by no one: it ends the whole
+    // process through std::terminate.
     template <class F,
               class = std::enable_if_t<
                   !std::is_base_of_v<IThread_Processing, std::remove_reference_t<F>> &&
@@ -162,8 +166,8 @@ private:
     // The entry routine of every Thread's thread: runs the work given as
     // argument (a processing object, or a callable the Thread owns), once,
     // and gives the exit code 0. Not the Thread itself, which may move while
-    // its thread runs. noexcept, so an exception from run() ends the process
-    // on every platform.
+    // its thread runs. noexcept, so that an exception from run() ends the
+    // process on every platform, as the constructors say.
     template <class Work>
     static unsigned MPD_PLATFORM_THREAD_CALL ThreadProc(void* argument) noexcept {
         static_cast<Work*>(argument)->run();
