@@ -1,3 +1,8 @@
+// The Thread's misuse checks on whatever the build type, so that the cases
+// below see what they catch, and that they let correct use through.
+#if !defined(MPD_THREAD_CHECKS)
+#define MPD_THREAD_CHECKS 1
+#endif
 #include <mpd/threads/Thread.h>
 
 #include <mpd/platform/TestSeams.h>
@@ -9,6 +14,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -140,6 +146,97 @@ TEST(ThreadDeathTest, AnExceptionLeavingRunEndsTheProcess) {
         },
         "");
 }
+
+// A Thread that is never started, or whose work has returned, may go without
+// a wait; the misuse checks let both through.
+TEST(ThreadTest, ANeverStartedOrFinishedThreadMayGoWithoutAWait) {
+    Record record;
+    Probe probe(record, 1);
+    { Thread never(probe); }
+    {
+        Thread finished(probe);
+        finished.start();
+        ASSERT_TRUE(finished.waitFor(testing_support::kGenerous));
+    }
+    Thread over(probe);
+    over.start();
+    ASSERT_TRUE(over.waitFor(testing_support::kGenerous));
+    over = Thread(probe);  // never started, assigned over in turn
+    over = Thread([] {});
+    EXPECT_TRUE(holdsFor([&] { return record.runs == 2; })) << "the Threads never started ran nothing";
+}
+
+// A started Thread whose work has not returned, destroyed or assigned over:
+// what the thread uses may go while it runs.
+struct Misuse {
+    const char* name;
+    void (*commit)();
+    const char* message;
+};
+
+void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
+
+// Work that does not return until the process ends.
+void neverReturns() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+class ThreadMisuseTest : public ::testing::TestWithParam<Misuse> {
+protected:
+    void SetUp() override {
+        if (!detail::kThreadChecks) GTEST_SKIP() << "MPD_THREAD_CHECKS is 0 in this build";
+        // Committed with a thread about: the child starts afresh rather than
+        // as a fork of this process.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+TEST_P(ThreadMisuseTest, EndsTheProcessNamingIt) {
+    EXPECT_DEATH(
+        {
+            GetParam().commit();
+            std::fprintf(stderr, "survived\n");
+        },
+        GetParam().message);
+}
+
+constexpr const char* kDestroyed = "destroyed while the work it started has not returned";
+constexpr const char* kAssignedOver = "assigned over while the work it started has not returned";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ThreadMisuseTest,
+    ::testing::Values(
+        Misuse{"DestroyedWhileItsCallableRuns",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+               },
+               kDestroyed},
+        Misuse{"DestroyedWhileItsProcessingObjectRuns",
+               [] {
+                   static Record record;
+                   record.letGo = false;
+                   static Probe probe(record, 1);
+                   Thread thread(probe);
+                   thread.start();
+                   eventually([] { return record.runs == 1; });
+               },
+               kDestroyed},
+        Misuse{"DestroyedAfterAMoveIntoIt",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+                   Thread moved(std::move(thread));
+               },
+               kDestroyed},
+        Misuse{"AssignedOverWhileItsWorkRuns",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+                   thread = Thread([] {});
+               },
+               kAssignedOver}),
+    [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
 
 // --- Threads from a callable ------------------------------------------------
 

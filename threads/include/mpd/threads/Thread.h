@@ -8,6 +8,11 @@
 // guarded by any lock. Everything the owner did before start() happens
 // before run() begins, and everything run() did happens before wait() (or a
 // waitFor() that returns true) returns.
+//
+// A build with MPD_THREAD_CHECKS 1 (the default where NDEBUG is not defined;
+// a build may define it to 0 or 1 itself, the same in every file that
+// includes Thread.h) ends the process with a message on standard error when a
+// started Thread whose work has not returned is destroyed or assigned over.
 #pragma once
 
 #include <mpd/platform/Platform.h>
@@ -15,10 +20,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#if !defined(MPD_THREAD_CHECKS)
+#if defined(NDEBUG)
+#define MPD_THREAD_CHECKS 0
+#else
+#define MPD_THREAD_CHECKS 1
+#endif
+#endif
 
 namespace mpd {
 
@@ -54,6 +69,8 @@ public:
 };
 
 namespace detail {
+
+inline constexpr bool kThreadChecks = MPD_THREAD_CHECKS != 0;
 
 // A callable that a Thread owns and runs.
 struct ThreadWork {
@@ -106,16 +123,20 @@ public:
     Thread(Thread&& other) noexcept
         : processing_(std::exchange(other.processing_, nullptr)),
           work_(std::move(other.work_)),
-          handle_(std::exchange(other.handle_, nullptr)) {}
+          handle_(std::exchange(other.handle_, nullptr)),
+          started_(std::exchange(other.started_, false)) {}
 
     // Releases this Thread's thread as the destructor does, under the same
-    // rule, then takes over other's as the move constructor does. Assigning a
-    // Thread to itself changes nothing. Never blocks.
+    // rule and the same check, then takes over other's as the move
+    // constructor does. Assigning a Thread to itself changes nothing. Never
+    // blocks.
     Thread& operator=(Thread&& other) noexcept {
         if (this != &other) {
-            platform::closeThread(std::exchange(handle_, std::exchange(other.handle_, nullptr)));
+            release("assigned over");
             processing_ = std::exchange(other.processing_, nullptr);
             work_ = std::move(other.work_);
+            handle_ = std::exchange(other.handle_, nullptr);
+            started_ = std::exchange(other.started_, false);
         }
         return *this;
     }
@@ -124,14 +145,18 @@ public:
     Thread& operator=(const Thread&) = delete;
 
     // Releases the thread handle without waiting for the thread or stopping
-    // it. So a callable the Thread owns, and a processing object it runs,
-    // must live until run() has returned: call wait() first, or know from
-    // waitFor() that it has. A thread never started stays suspended: it never
+    // it. So a started Thread, with a callable it owns, and a processing
+    // object it runs, must live until run() has returned: call wait() first,
+    // or know from waitFor() that it has. MPD_THREAD_CHECKS catches a Thread
+    // destroyed before then. A thread never started stays suspended: it never
     // runs, and what it would have run may go at once.
-    ~Thread() { platform::closeThread(handle_); }
+    ~Thread() { release("destroyed"); }
 
     // Lets the thread run. Never blocks; a second start changes nothing.
-    void start() noexcept { platform::resumeThread(handle_); }
+    void start() noexcept {
+        platform::resumeThread(handle_);
+        started_ = true;
+    }
 
     // Blocks without time limit until run() has returned and the thread has
     // ended; at once, every time, after that. Call it only after start().
@@ -157,6 +182,22 @@ public:
     }
 
 private:
+    // Closes the handle. With MPD_THREAD_CHECKS, ends the process first when
+    // the work was started and has not returned: what the thread still uses
+    // may go as soon as this returns.
+    void release(const char* how) noexcept {
+        if constexpr (detail::kThreadChecks) {
+            if (handle_ && started_ && !platform::waitForThreadFor(handle_, 0)) {
+                std::fprintf(stderr,
+                             "mpd::Thread: %s while the work it started has not returned; call wait() "
+                             "first, or know from waitFor() that it has\n",
+                             how);
+                std::abort();
+            }
+        }
+        platform::closeThread(handle_);
+    }
+
     static platform::ThreadHandle create(platform::ThreadRoutine routine, void* work) {
         platform::ThreadHandle handle = platform::beginThreadSuspended(routine, work, nullptr);
         if (!handle) throw std::runtime_error("_beginthreadex failed in Thread::Thread()");
@@ -176,8 +217,9 @@ private:
 
     IThread_Processing* processing_ = nullptr;
     std::unique_ptr<detail::ThreadWork> work_;
-    // Last: made once the work that the new thread runs is in place.
+    // Made once the work that the new thread runs is in place.
     platform::ThreadHandle handle_ = nullptr;
+    bool started_ = false;  // for MPD_THREAD_CHECKS
 };
 
 }  // namespace mpd
