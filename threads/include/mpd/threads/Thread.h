@@ -167,7 +167,7 @@ public:
     // thread may still be tearing down its own thread-local objects when this
     // returns true; wait() waits for that too.
     template <class Rep, class Period>
-    bool waitFor(std::chrono::duration<Rep, Period> limit) noexcept {
+    [[nodiscard]] bool waitFor(std::chrono::duration<Rep, Period> limit) noexcept {
         using Clock = std::chrono::steady_clock;
         if (!handle_) return false;
         if (limit <= limit.zero()) return platform::waitForThreadFor(handle_, 0);
