@@ -1,3 +1,8 @@
+// The Thread's misuse checks on whatever the build type, so that the cases
+// below see what they catch, and that they let correct use through.
+#if !defined(MPD_THREAD_CHECKS)
+#define MPD_THREAD_CHECKS 1
+#endif
 #include <mpd/threads/Thread.h>
 
 #include <mpd/platform/TestSeams.h>
@@ -9,7 +14,11 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <ostream>
+#include <string>
 #include <thread>
+#include <type_traits>
+#include <vector>
 
 using namespace mpd;
 
@@ -138,6 +147,97 @@ TEST(ThreadDeathTest, AnExceptionLeavingRunEndsTheProcess) {
         "");
 }
 
+// A Thread that is never started, or whose work has returned, may go without
+// a wait; the misuse checks let both through.
+TEST(ThreadTest, ANeverStartedOrFinishedThreadMayGoWithoutAWait) {
+    Record record;
+    Probe probe(record, 1);
+    { Thread never(probe); }
+    {
+        Thread finished(probe);
+        finished.start();
+        ASSERT_TRUE(finished.waitFor(testing_support::kGenerous));
+    }
+    Thread over(probe);
+    over.start();
+    ASSERT_TRUE(over.waitFor(testing_support::kGenerous));
+    over = Thread(probe);  // never started, assigned over in turn
+    over = Thread([] {});
+    EXPECT_TRUE(holdsFor([&] { return record.runs == 2; })) << "the Threads never started ran nothing";
+}
+
+// A started Thread whose work has not returned, destroyed or assigned over:
+// what the thread uses may go while it runs.
+struct Misuse {
+    const char* name;
+    void (*commit)();
+    const char* message;
+};
+
+void PrintTo(const Misuse& misuse, std::ostream* out) { *out << misuse.name; }
+
+// Work that does not return until the process ends.
+void neverReturns() {
+    for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+class ThreadMisuseTest : public ::testing::TestWithParam<Misuse> {
+protected:
+    void SetUp() override {
+        if (!detail::kThreadChecks) GTEST_SKIP() << "MPD_THREAD_CHECKS is 0 in this build";
+        // Committed with a thread about: the child starts afresh rather than
+        // as a fork of this process.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+    }
+};
+
+TEST_P(ThreadMisuseTest, EndsTheProcessNamingIt) {
+    EXPECT_DEATH(
+        {
+            GetParam().commit();
+            std::fprintf(stderr, "survived\n");
+        },
+        GetParam().message);
+}
+
+constexpr const char* kDestroyed = "destroyed while the work it started has not returned";
+constexpr const char* kAssignedOver = "assigned over while the work it started has not returned";
+
+INSTANTIATE_TEST_SUITE_P(
+    Checks, ThreadMisuseTest,
+    ::testing::Values(
+        Misuse{"DestroyedWhileItsCallableRuns",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+               },
+               kDestroyed},
+        Misuse{"DestroyedWhileItsProcessingObjectRuns",
+               [] {
+                   static Record record;
+                   record.letGo = false;
+                   static Probe probe(record, 1);
+                   Thread thread(probe);
+                   thread.start();
+                   eventually([] { return record.runs == 1; });
+               },
+               kDestroyed},
+        Misuse{"DestroyedAfterAMoveIntoIt",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+                   Thread moved(std::move(thread));
+               },
+               kDestroyed},
+        Misuse{"AssignedOverWhileItsWorkRuns",
+               [] {
+                   Thread thread(&neverReturns);
+                   thread.start();
+                   thread = Thread([] {});
+               },
+               kAssignedOver}),
+    [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
+
 // --- Threads from a callable ------------------------------------------------
 
 // Counts its live copies, so a test sees that the Thread owns one and
@@ -208,6 +308,109 @@ TEST(ThreadCallableTest, FailedCreationThrowsRunsNothingAndReleasesTheCallable) 
     }
     EXPECT_EQ(CountedWork::live, before);
     EXPECT_TRUE(holdsFor([&] { return record->runs == 0; }));
+}
+
+// --- Moving a Thread ----------------------------------------------------------
+
+static_assert(std::is_nothrow_move_constructible_v<Thread> && std::is_nothrow_move_assignable_v<Thread>);
+static_assert(!std::is_copy_constructible_v<Thread> && !std::is_copy_assignable_v<Thread>);
+
+// A Thread over either kind of work, each counting its runs in one Record:
+// the processing object lives in the fixture, the callable in the Thread.
+class ThreadMoveTest : public ::testing::TestWithParam<bool> {
+protected:
+    std::unique_ptr<Thread> make() {
+        if (GetParam()) return std::make_unique<Thread>(CountedWork{record_});
+        return std::make_unique<Thread>(probe_);
+    }
+    std::shared_ptr<Record> record_ = std::make_shared<Record>();
+    Probe probe_{*record_, 1};
+};
+
+INSTANTIATE_TEST_SUITE_P(Work, ThreadMoveTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return std::string(info.param ? "Callable" : "ProcessingObject");
+                         });
+
+// The moved-from Thread is destroyed before the thread starts: the thread
+// must not read it.
+TEST_P(ThreadMoveTest, MovedBeforeStartRunsWhenTheNewOwnerStartsIt) {
+    const int liveBefore = CountedWork::live;
+    std::unique_ptr<Thread> source = make();
+    Thread moved(std::move(*source));
+    // What a moved-from Thread does: nothing, and at once.
+    source->start();
+    testing_support::withinBound("wait() on a moved-from Thread", [&] { source->wait(); });
+    EXPECT_FALSE(source->waitFor(std::chrono::milliseconds(0)));
+    EXPECT_FALSE(source->waitFor(std::chrono::milliseconds(50)));
+    EXPECT_TRUE(holdsFor([&] { return record_->runs == 0; }));
+    source.reset();
+
+    moved.start();
+    awaitEnd(moved);
+    EXPECT_EQ(record_->runs, 1);
+    EXPECT_EQ(CountedWork::live, liveBefore + (GetParam() ? 1 : 0)) << "the callable moves with the thread";
+}
+
+TEST_P(ThreadMoveTest, MovedWhileRunningIsWaitedForThroughTheNewOwner) {
+    record_->letGo = false;
+    std::unique_ptr<Thread> source = make();
+    source->start();
+    ASSERT_TRUE(eventually([&] { return record_->runs == 1; }));
+    Thread moved(std::move(*source));
+    source.reset();
+    EXPECT_FALSE(moved.waitFor(std::chrono::milliseconds(50))) << "held in run()";
+    record_->letGo = true;
+    awaitEnd(moved);
+    EXPECT_EQ(record_->runs, 1);
+}
+
+TEST_P(ThreadMoveTest, AssignedOverAThreadNeverStartedItsWorkNeverRuns) {
+    const int liveBefore = CountedWork::live;
+    auto other = std::make_shared<Record>();
+    Thread target([other] { ++other->runs; });
+    target = std::move(*make());
+    EXPECT_EQ(CountedWork::live, liveBefore + (GetParam() ? 1 : 0)) << "the callable taken over, none other";
+    target.start();
+    awaitEnd(target);
+    EXPECT_EQ(record_->runs, 1);
+    EXPECT_TRUE(holdsFor([&] { return other->runs == 0; }));
+}
+
+TEST_P(ThreadMoveTest, AssignedOverAThreadWaitedForAndToItself) {
+    Thread target([] {});
+    target.start();
+    target.wait();
+    target = std::move(*make());
+    Thread& same = target;
+    target = std::move(same);
+    target.start();
+    awaitEnd(target);
+    EXPECT_EQ(record_->runs, 1);
+
+    Thread emptied = std::move(target);
+    target = std::move(emptied);  // back into a moved-from Thread
+    target.wait();
+    EXPECT_EQ(record_->runs, 1);
+}
+
+// Threads started as they are added, so the vector moves running ones as it
+// grows.
+TEST(ThreadTest, AVectorOfThreadsGrowsWhileTheyRun) {
+    constexpr int kThreads = 40;
+    std::atomic<int> ran{0};
+    std::atomic<bool> letGo{false};
+    std::vector<Thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+        threads.emplace_back([&] {
+            while (!letGo) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            ++ran;
+        });
+        threads.back().start();
+    }
+    letGo = true;
+    for (Thread& thread : threads) awaitEnd(thread);
+    EXPECT_EQ(ran, kThreads);
 }
 
 TEST(ThreadProcessingTest, CloneCopiesTheConcreteObjectIntoASeparateOne) {
