@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/platform/detail/Diagnostics.h>
 
 #include <cstdint>
 #include <iostream>
@@ -40,9 +41,17 @@ public:
 
     // Blocks while another thread holds the class-wide section; the holder
     // may lock again, through any StaticLock, and must unlock as often.
-    void lock() noexcept { platform::enterCriticalSection(section_); }
+    void lock() noexcept {
+        platform::enterCriticalSection(section_);
+        // For a program built with ThreadSanitizer over a platform library
+        // built without it, which the sanitizer cannot see into.
+        platform::syncAcquired(&section_);
+    }
     // Only by the holding thread.
-    void unlock() noexcept { platform::leaveCriticalSection(section_); }
+    void unlock() noexcept {
+        platform::syncReleasing(&section_);
+        platform::leaveCriticalSection(section_);
+    }
 
     // How many StaticLock objects live now.
     static std::int32_t instanceCount() noexcept { return platform::interlockedRead(instances_); }
@@ -103,7 +112,11 @@ inline SyncOutput& unlock(SyncOutput& out) {
 }
 
 // The one SyncOutput over std::cout: built during static initialisation,
-// before main, and destroyed at exit.
+// before main, and destroyed at exit, by design.
+MPD_CLANG_ALLOW_BEGIN("-Wglobal-constructors")
+MPD_CLANG_ALLOW_BEGIN("-Wexit-time-destructors")
 inline SyncOutput syncOut(std::cout);
+MPD_CLANG_ALLOW_END
+MPD_CLANG_ALLOW_END
 
 }  // namespace mpd

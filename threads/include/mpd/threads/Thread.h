@@ -16,6 +16,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/platform/detail/Diagnostics.h>
 #include <mpd/platform/detail/TimeLimits.h>
 
 #include <chrono>
@@ -72,11 +73,14 @@ namespace detail {
 
 inline constexpr bool kThreadChecks = MPD_THREAD_CHECKS != 0;
 
-// A callable that a Thread owns and runs.
+// A callable that a Thread owns and runs. Defined whole here, so its vtable
+// is emitted where it is used.
+MPD_CLANG_ALLOW_BEGIN("-Wweak-vtables")
 struct ThreadWork {
     virtual ~ThreadWork() = default;
     virtual void run() = 0;
 };
+MPD_CLANG_ALLOW_END
 
 template <class F>
 struct CallableThreadWork final : ThreadWork {
