@@ -108,8 +108,7 @@ public:
     void push(T value) {
         {
             std::unique_lock<std::mutex> held(mutex_);
-            if (capacity_ != kUnbounded)
-                notFull_.wait(held, [&] { return values_.size() < capacity_; });
+            if (capacity_ != kUnbounded) notFull_.wait(held, [&] { return values_.size() < capacity_; });
             values_.push_back(std::move(value));
         }
         notEmpty_.notify_one();
@@ -228,8 +227,7 @@ double seconds(clockid_t clock) {
 }
 
 double wallSeconds() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 // The threads of a run wait here, asleep, until all have started.
@@ -278,8 +276,8 @@ double busySeconds() {
     for (std::string line; std::getline(stat, line);) {
         int cpu = -1;
         unsigned long long user, nice, system, idle, iowait, irq, softirq, steal;
-        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user,
-                        &nice, &system, &idle, &iowait, &irq, &softirq, &steal) != 9 ||
+        if (std::sscanf(line.c_str(), "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &user, &nice, &system,
+                        &idle, &iowait, &irq, &softirq, &steal) != 9 ||
             cpu < 0 || cpu >= CPU_SETSIZE || !CPU_ISSET(cpu, &allowed))
             continue;
         ticks += static_cast<double>(user + nice + system + irq + softirq + steal);
@@ -325,8 +323,8 @@ Cost runThreads(const std::vector<std::function<void()>>& bodies) {
     const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
     const double wall1 = wallSeconds();
     const double busy1 = busySeconds();
-    const double others = busy0 < 0 || busy1 < 0 ? -1
-                          : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
+    const double others =
+        busy0 < 0 || busy1 < 0 ? -1 : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
     return {wall1 - wall0, cpu1 - cpu0, others};
 }
 
@@ -497,9 +495,7 @@ void registerCase(const std::string& queue, const Case& c, int round) {
         else if (BoundedQueue<int>::supportsBound)
             b = benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue<int>>, c, round);
         break;
-    case Kind::pingpong:
-        b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round);
-        break;
+    case Kind::pingpong: b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round); break;
     case Kind::batchTake:
         if constexpr (Queue<int>::supportsBatch)
             b = benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue<int>>, c, round);
@@ -616,6 +612,7 @@ int main(int argc, char** argv) {
     const int rounds = takeIntFlag(argc, argv, "rounds", 1);
     const int blockedRounds = takeIntFlag(argc, argv, "blocked_rounds", rounds);
 
+    // clang-format off: a table, laid out by hand
     const std::vector<QueueEntry> queues = {
         {"BQueue", registerCase<OnBQueue>},
         {"textbook", registerCase<Textbook>},
@@ -629,13 +626,13 @@ int main(int argc, char** argv) {
         {"boost", registerCase<Boost, BoostBounded>},
 #endif
     };
+    // clang-format on
     for (int round = 0; round < rounds; ++round)
         for (const Case& c : kCases) {
             if (c.kind == Kind::blockedConsumer && round >= blockedRounds) continue;
             const std::uint64_t seed =
                 static_cast<std::uint64_t>(round) * 64 + static_cast<std::uint64_t>(&c - kCases);
-            for (std::size_t k : shuffled(queues.size(), seed))
-                queues[k].registrar(queues[k].name, c, round);
+            for (std::size_t k : shuffled(queues.size(), seed)) queues[k].registrar(queues[k].name, c, round);
         }
 
     benchmark::AddCustomContext("compiler", compiler());

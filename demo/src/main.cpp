@@ -27,8 +27,7 @@ int main() {
     Thread t(tp);
     t.start();
 
-    const std::string msgs[7] = {"first", "second", "third", "fourth",
-                                 "fifth", "sixth", "quit"};
+    const std::string msgs[7] = {"first", "second", "third", "fourth", "fifth", "sixth", "quit"};
     for (unsigned int i = 0; i < 7; ++i) {
         syncOut << lock << "\n  enqueuing msg " << msgs[i] << unlock;
         Q.enqueue(msgs[i]);

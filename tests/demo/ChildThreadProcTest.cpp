@@ -15,8 +15,7 @@ namespace {
 
 TEST(ChildThreadProcTest, NumbersEveryMessageAndStopsOnlyAfterAnExactQuit) {
     BQueue<std::string> queue;
-    for (const char* message : {"quit ", "Quit", "quitting", " quit", "quit", "after"})
-        queue.enqueue(message);
+    for (const char* message : {"quit ", "Quit", "quitting", " quit", "quit", "after"}) queue.enqueue(message);
 
     CoutCapture capture;
     ChildThreadProc consumer(&queue);

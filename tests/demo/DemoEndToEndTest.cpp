@@ -29,8 +29,7 @@ TEST_P(DemoRunTest, FollowsEveryRuleOfItsOutputAndExitsZero) {
     expectEveryRuleOfTheOutput(run.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(CommandLines, DemoRunTest,
-                         ::testing::Values("", " first --help \"quit\" 42"));
+INSTANTIATE_TEST_SUITE_P(CommandLines, DemoRunTest, ::testing::Values("", " first --help \"quit\" 42"));
 
 // Standard output that cannot be written: the run ends with status 1 and one
 // line on standard error.
@@ -40,9 +39,7 @@ struct UnwritableOutput {
     const char* redirection;  // for the shell, where there is one
 };
 
-std::ostream& operator<<(std::ostream& out, const UnwritableOutput& output) {
-    return out << output.name;
-}
+std::ostream& operator<<(std::ostream& out, const UnwritableOutput& output) { return out << output.name; }
 
 std::vector<UnwritableOutput> unwritableOutputs() {
     std::vector<UnwritableOutput> outputs = {{"a file opened for reading", Stdout::readOnlyFile, ""}};

@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-
 using demo_test::expectEveryRuleOfTheOutput;
 using testing_support::inCurrentFolder;
 using testing_support::kPosix;

@@ -12,16 +12,14 @@ namespace demo_test {
 
 using testing_support::kNewline;
 
-inline const std::vector<std::string> kMessages = {"first", "second", "third", "fourth",
-                                                   "fifth", "sixth", "quit"};
+inline const std::vector<std::string> kMessages = {"first", "second", "third", "fourth", "fifth", "sixth", "quit"};
 
 // Lines as the console shows them; only the platform's own newline ends one.
 inline std::vector<std::string> splitLines(const std::string& raw) {
     std::vector<std::string> lines;
     const std::string newline = kNewline;
     std::size_t begin = 0;
-    for (std::size_t end; (end = raw.find(newline, begin)) != std::string::npos;
-         begin = end + newline.size())
+    for (std::size_t end; (end = raw.find(newline, begin)) != std::string::npos; begin = end + newline.size())
         lines.push_back(raw.substr(begin, end - begin));
     lines.push_back(raw.substr(begin));
     return lines;

@@ -43,9 +43,7 @@ namespace {
 
 struct Echo : mpd::Thread_Processing<Echo> {
     explicit Echo(mpd::BQueue<std::string>& queue) : queue(&queue) {}
-    void run() override {
-        mpd::syncOut << mpd::lock << "got " << queue->dequeue() << "\n" << mpd::unlock;
-    }
+    void run() override { mpd::syncOut << mpd::lock << "got " << queue->dequeue() << "\n" << mpd::unlock; }
     mpd::BQueue<std::string>* queue;
 };
 

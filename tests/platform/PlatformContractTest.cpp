@@ -141,7 +141,7 @@ TEST_F(EventTest, CreatedSignalledLetsOneWaitThroughThenResetsItself) {
     platform::closeEvent(event);
     event = platform::createEvent(true);
     ASSERT_NE(event, nullptr);
-    platform::waitForEvent(event);  // returns at once
+    platform::waitForEvent(event);        // returns at once
     expectTheNextWaitToBlockUntilASet();  // reset itself after that wait
 }
 
@@ -453,15 +453,39 @@ constexpr std::uint32_t kUntouched = 12345;
 INSTANTIATE_TEST_SUITE_P(
     EventAndThreadCalls, NullHandleTest,
     ::testing::Values(
-        NullHandleCall{"setEvent", [] { platform::setEvent(nullptr); return false; }},
-        NullHandleCall{"resetEvent", [] { platform::resetEvent(nullptr); return false; }},
-        NullHandleCall{"waitForEvent", [] { platform::waitForEvent(nullptr); return false; }},
+        NullHandleCall{"setEvent",
+                       [] {
+                           platform::setEvent(nullptr);
+                           return false;
+                       }},
+        NullHandleCall{"resetEvent",
+                       [] {
+                           platform::resetEvent(nullptr);
+                           return false;
+                       }},
+        NullHandleCall{"waitForEvent",
+                       [] {
+                           platform::waitForEvent(nullptr);
+                           return false;
+                       }},
         NullHandleCall{"waitForEventForZero", [] { return platform::waitForEventFor(nullptr, 0); }},
         NullHandleCall{"waitForEventForLongest",
                        [] { return platform::waitForEventFor(nullptr, platform::kLongestEventWait); }},
-        NullHandleCall{"closeEvent", [] { platform::closeEvent(nullptr); return false; }},
-        NullHandleCall{"resumeThread", [] { platform::resumeThread(nullptr); return false; }},
-        NullHandleCall{"waitForThread", [] { platform::waitForThread(nullptr); return false; }},
+        NullHandleCall{"closeEvent",
+                       [] {
+                           platform::closeEvent(nullptr);
+                           return false;
+                       }},
+        NullHandleCall{"resumeThread",
+                       [] {
+                           platform::resumeThread(nullptr);
+                           return false;
+                       }},
+        NullHandleCall{"waitForThread",
+                       [] {
+                           platform::waitForThread(nullptr);
+                           return false;
+                       }},
         NullHandleCall{"waitForThreadForZero", [] { return platform::waitForThreadFor(nullptr, 0); }},
         NullHandleCall{"waitForThreadForLongest",
                        [] { return platform::waitForThreadFor(nullptr, platform::kLongestEventWait); }},
@@ -470,7 +494,11 @@ INSTANTIATE_TEST_SUITE_P(
                            std::uint32_t exitCode = kUntouched;
                            return platform::threadExitCode(nullptr, exitCode) || exitCode != kUntouched;
                        }},
-        NullHandleCall{"closeThread", [] { platform::closeThread(nullptr); return false; }}),
+        NullHandleCall{"closeThread",
+                       [] {
+                           platform::closeThread(nullptr);
+                           return false;
+                       }}),
     [](const ::testing::TestParamInfo<NullHandleCall>& info) { return std::string(info.param.name); });
 
 // --- Sleep -----------------------------------------------------------------

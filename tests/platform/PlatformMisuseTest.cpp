@@ -87,8 +87,8 @@ template <bool timed>
 void closeWhileAThreadWaits() {
     platform::Event event = platform::createEvent(false);
     std::atomic<bool> waiting{false};
-    platform::seams::setBeforeEventWait(
-        [](void* raw) { static_cast<std::atomic<bool>*>(raw)->store(true); }, &waiting);
+    platform::seams::setBeforeEventWait([](void* raw) { static_cast<std::atomic<bool>*>(raw)->store(true); },
+                                        &waiting);
     std::thread waiter([event] {
         if (timed)
             platform::waitForEventFor(event, platform::kLongestEventWait);
@@ -121,9 +121,7 @@ protected:
     }
 };
 
-TEST_P(MisuseTest, EndsTheProcessNamingIt) {
-    EXPECT_DEATH(GetParam().commit(), GetParam().message);
-}
+TEST_P(MisuseTest, EndsTheProcessNamingIt) { EXPECT_DEATH(GetParam().commit(), GetParam().message); }
 
 constexpr const char* kNotHeld = "leaveCriticalSection: the calling thread does not hold the critical section";
 constexpr const char* kHeld = "deleteCriticalSection: the critical section is held";
@@ -137,8 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Misuse{"DeleteWhileHoldingIt", &deleteWhileHoldingIt, kHeld},
                       Misuse{"DeleteWhatAnotherThreadHolds", &deleteWhatAnotherThreadHolds, kHeld},
                       Misuse{"CloseWhileAThreadWaits", &closeWhileAThreadWaits<false>, kWaitedOn},
-                      Misuse{"CloseWhileAThreadWaitsWithALimit", &closeWhileAThreadWaits<true>,
-                             kWaitedOn}),
+                      Misuse{"CloseWhileAThreadWaitsWithALimit", &closeWhileAThreadWaits<true>, kWaitedOn}),
     [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
 
 }  // namespace

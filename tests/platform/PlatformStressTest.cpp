@@ -47,8 +47,7 @@ TEST_P(CriticalSectionStressTest, NestedEntriesExcludeEveryOtherThread) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Contention, CriticalSectionStressTest,
-                         ::testing::Values(Contention{2, false}, Contention{8, false},
-                                           Contention{8, true}));
+                         ::testing::Values(Contention{2, false}, Contention{8, false}, Contention{8, true}));
 
 // --- Events ----------------------------------------------------------------
 

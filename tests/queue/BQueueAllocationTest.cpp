@@ -198,9 +198,8 @@ TEST(BQueueAllocationTest, AFailedAllocationAtAnyPointLeavesTheQueueWholeAndUsab
                     EXPECT_EQ(queue.dequeue().value(), 7);
                 }
                 EXPECT_TRUE(c.leaves(queued, left, taken, failed))
-                    << (failed ? "failed at allocation " : "succeeded, with allocations: ") << n
-                    << "; left " << ::testing::PrintToString(left) << ", taken "
-                    << ::testing::PrintToString(taken);
+                    << (failed ? "failed at allocation " : "succeeded, with allocations: ") << n << "; left "
+                    << ::testing::PrintToString(left) << ", taken " << ::testing::PrintToString(taken);
                 EXPECT_EQ(Boxed::live, 0) << "values leaked or destroyed twice";
                 EXPECT_EQ(liveBytes(), bytesBefore) << "memory leaked";
                 EXPECT_EQ(liveBlocks(), blocksBefore) << "memory leaked";
@@ -218,6 +217,7 @@ TEST(BQueueAllocationTest, AFailedAllocationAtAnyPointLeavesTheQueueWholeAndUsab
 // keeps it at the front.
 TEST(BQueueAllocationTest, AFailedAllocationInATakeKeepsTheFrontValue) {
     if (!inEffect()) GTEST_SKIP() << "another operator new is in effect here (valgrind's)";
+    // clang-format off: a table, laid out by hand
     const std::function<std::optional<int>(BQueue<CopiedOut>&)> takes[] = {
         [](BQueue<CopiedOut>& queue) { return std::optional<int>(queue.dequeue().value()); },
         [](BQueue<CopiedOut>& queue) {
@@ -229,6 +229,7 @@ TEST(BQueueAllocationTest, AFailedAllocationInATakeKeepsTheFrontValue) {
             return std::optional<int>();
         },
     };
+    // clang-format on
     for (const auto& take : takes) {
         for (long n = 1;; ++n) {
             ASSERT_LT(n, 100);
@@ -293,9 +294,10 @@ TEST(BQueueMemoryTest, AMillionValuesThroughAThousandAtATimeLeaveLittleHeld) {
         }
         held = since.now();
     }
-    std::printf("a million values through, a thousand at a time: the queue held at most %lld bytes, "
-                "and %lld once drained\n",
-                static_cast<long long>(most), static_cast<long long>(held));
+    std::printf(
+        "a million values through, a thousand at a time: the queue held at most %lld bytes, "
+        "and %lld once drained\n",
+        static_cast<long long>(most), static_cast<long long>(held));
     RecordProperty("bytesHeldOnceDrained", std::to_string(held));
     // A thousand 8-byte values take 8000 bytes; their storage, grown by
     // doubling or in blocks, and its bookkeeping, a few times that.

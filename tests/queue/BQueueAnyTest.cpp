@@ -25,10 +25,10 @@ using namespace std::chrono_literals;
 using testing_support::BoundedThread;
 using testing_support::BoundedThreads;
 using testing_support::eventually;
-using testing_support::kStuck;
-using testing_support::withinBound;
 using testing_support::holdsFor;
+using testing_support::kStuck;
 using testing_support::WaitGate;
+using testing_support::withinBound;
 
 namespace {
 

@@ -29,11 +29,11 @@ using testing_support::BoundedThread;
 using testing_support::BoundedThreads;
 using testing_support::CopyFailure;
 using testing_support::eventually;
-using testing_support::kStuck;
-using testing_support::withinBound;
 using testing_support::holdsFor;
+using testing_support::kStuck;
 using testing_support::onAnotherThread;
 using testing_support::WaitGate;
+using testing_support::withinBound;
 
 namespace {
 
@@ -104,8 +104,8 @@ TEST(BQueueBatchTest, EachBatchTakeInEachCase) {
             const std::size_t taken = takeSome(batch, queue, out, c.most);  // never throws
             EXPECT_EQ(taken, c.expected);
             EXPECT_EQ(out, upTo(static_cast<int>(c.expected)));
-            EXPECT_EQ(drain(queue), upTo(c.queued - static_cast<int>(c.expected),
-                                          static_cast<int>(c.expected) + 1));
+            EXPECT_EQ(drain(queue),
+                      upTo(c.queued - static_cast<int>(c.expected), static_cast<int>(c.expected) + 1));
         }
 }
 

@@ -81,10 +81,10 @@ std::string describe(const Run& run) {
 // What the watcher learns about one thread.
 struct Watched {
     std::uint64_t last = 0;
-    Clock::time_point since{};         // when its count last moved
-    std::uint64_t totalThen = 0;       // everyone's count at that moment
-    Clock::duration longestStall{};    // its longest time without progress
-    bool starved = false;              // that long, while the others moved
+    Clock::time_point since{};       // when its count last moved
+    std::uint64_t totalThen = 0;     // everyone's count at that moment
+    Clock::duration longestStall{};  // its longest time without progress
+    bool starved = false;            // that long, while the others moved
 };
 
 // Returns the failures: starvation, or values lost or duplicated.
@@ -150,7 +150,8 @@ int runOnce(const Run& run, std::chrono::seconds length, std::chrono::seconds st
     const auto look = [&](Clock::time_point now) {
         std::uint64_t total = 0;
         std::vector<std::uint64_t> counted(kThreads);
-        for (unsigned t = 0; t < kThreads; ++t) total += counted[t] = counts[t].value.load(std::memory_order_relaxed);
+        for (unsigned t = 0; t < kThreads; ++t)
+            total += counted[t] = counts[t].value.load(std::memory_order_relaxed);
         for (unsigned t = 0; t < kThreads; ++t) {
             Watched& w = watched[t];
             const Clock::duration stalled = now - w.since;
@@ -206,7 +207,9 @@ int runOnce(const Run& run, std::chrono::seconds length, std::chrono::seconds st
         std::printf("  %-8s %u: %10llu values, %5.0f%% of the average, longest without progress %5lld ms%s\n",
                     producer ? "producer" : "consumer", producer ? t : t - kProducers,
                     static_cast<unsigned long long>(counts[t].value.load()), 100 * share, stallMs,
-                    watched[t].starved ? "  STARVED" : share < 0.1 ? "  below a tenth of the average" : "");
+                    watched[t].starved ? "  STARVED"
+                    : share < 0.1      ? "  below a tenth of the average"
+                                       : "");
         if (watched[t].starved) ++failures;
     }
     std::printf("  shares from %.0f%% to %.0f%% of the average: %s\n", 100 * lowest, 100 * highest,

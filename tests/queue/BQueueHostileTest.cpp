@@ -49,8 +49,7 @@ static_assert(detail::kQueueChecks, "these tests are built with the queue's misu
 class Lease {
 public:
     Lease(BQueue<Lease>& pool, int generation) : pool_(&pool), generation_(generation) {}
-    Lease(Lease&& other) noexcept
-        : pool_(std::exchange(other.pool_, nullptr)), generation_(other.generation_) {}
+    Lease(Lease&& other) noexcept : pool_(std::exchange(other.pool_, nullptr)), generation_(other.generation_) {}
     Lease& operator=(Lease&&) = delete;
     ~Lease() {
         if (!pool_ || generation_ == 3) return;
@@ -133,8 +132,8 @@ struct Forwarder {
 TEST(BQueueReentryTest, AValuesCodeMayCallOtherQueues) {
     BQueue<int> elsewhere;
     BQueue<Forwarder> queue;
-    queue.enqueue(Forwarder(elsewhere, 5));       // moved in
-    EXPECT_EQ(queue.dequeue().value, 5);          // moved out
+    queue.enqueue(Forwarder(elsewhere, 5));  // moved in
+    EXPECT_EQ(queue.dequeue().value, 5);     // moved out
     EXPECT_EQ(elsewhere.size(), 2u);
     EXPECT_EQ(elsewhere.tryDequeue(), 5);
 }
@@ -283,11 +282,11 @@ struct CreationFailureCase {
     const char* name;
     std::size_t capacity;
     std::function<void(Queues&)> setUp;
-    std::function<void(Queues&)> failing;           // throws std::runtime_error
-    std::vector<std::string> afterFailure;          // the queue's values then
-    std::function<std::string(Queues&)> follower;   // waits, on another thread
-    std::function<void(Queues&)> release;           // ends the follower's wait
-    std::function<void(Queues&)> unstick;           // ends it when release did not
+    std::function<void(Queues&)> failing;          // throws std::runtime_error
+    std::vector<std::string> afterFailure;         // the queue's values then
+    std::function<std::string(Queues&)> follower;  // waits, on another thread
+    std::function<void(Queues&)> release;          // ends the follower's wait
+    std::function<void(Queues&)> unstick;          // ends it when release did not
     std::string followerResult;
 };
 
@@ -307,13 +306,21 @@ std::vector<CreationFailureCase> creationFailureCases() {
         (void)q.queue.dequeue();
     };
     std::vector<CreationFailureCase> cases = {
-        {"dequeueAny", 0, nothing, [](Queues& q) { (void)dequeueAny(q.queue, q.other); }, {},
+        {"dequeueAny",
+         0,
+         nothing,
+         [](Queues& q) { (void)dequeueAny(q.queue, q.other); },
+         {},
          [](Queues& q) {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::get<1>(*got) : "none";
          },
-         [](Queues& q) { q.other.enqueue("x"); }, closeBoth, "x"},
-        {"dequeueAny with a code", 0, nothing,
+         [](Queues& q) { q.other.enqueue("x"); },
+         closeBoth,
+         "x"},
+        {"dequeueAny with a code",
+         0,
+         nothing,
          [](Queues& q) {
              std::error_code ec;
              (void)dequeueAny(ec, q.queue, q.other);
@@ -323,19 +330,39 @@ std::vector<CreationFailureCase> creationFailureCases() {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::get<0>(*got) : "none";
          },
-         [](Queues& q) { q.queue.enqueue("x"); }, closeBoth, "x"},
-        {"dequeueAnyFor", 0, nothing, [](Queues& q) { (void)dequeueAnyFor(kGenerous, q.queue, q.other); }, {},
+         [](Queues& q) { q.queue.enqueue("x"); },
+         closeBoth,
+         "x"},
+        {"dequeueAnyFor",
+         0,
+         nothing,
+         [](Queues& q) { (void)dequeueAnyFor(kGenerous, q.queue, q.other); },
+         {},
          [](Queues& q) {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::get<1>(*got) : "none";
          },
-         [](Queues& q) { q.other.enqueue("x"); }, closeBoth, "x"},
-        {"waitDone", 0, unfinished, [](Queues& q) { q.queue.waitDone(); }, {},
+         [](Queues& q) { q.other.enqueue("x"); },
+         closeBoth,
+         "x"},
+        {"waitDone",
+         0,
+         unfinished,
+         [](Queues& q) { q.queue.waitDone(); },
+         {},
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
-         [](Queues& q) { q.queue.taskDone(); }, nothing, "done"},
-        {"waitDoneFor", 0, unfinished, [](Queues& q) { (void)q.queue.waitDoneFor(kGenerous); }, {},
+         [](Queues& q) { q.queue.taskDone(); },
+         nothing,
+         "done"},
+        {"waitDoneFor",
+         0,
+         unfinished,
+         [](Queues& q) { (void)q.queue.waitDoneFor(kGenerous); },
+         {},
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
-         [](Queues& q) { q.queue.taskDone(); }, nothing, "done"},
+         [](Queues& q) { q.queue.taskDone(); },
+         nothing,
+         "done"},
     };
 #if defined(__cpp_lib_jthread)
     // One stop source for every follower: unstick requests it.
@@ -346,7 +373,9 @@ std::vector<CreationFailureCase> creationFailureCases() {
         source = std::stop_source();
         stop = &source;
     };
-    cases.push_back({"stoppable dequeue", 0, armStop,
+    cases.push_back({"stoppable dequeue",
+                     0,
+                     armStop,
                      [](Queues& q) {
                          std::error_code ec;
                          (void)q.queue.dequeue(std::stop_source().get_token(), ec);
@@ -357,8 +386,11 @@ std::vector<CreationFailureCase> creationFailureCases() {
                          const std::optional<std::string> value = q.queue.dequeue(stop->get_token(), ec);
                          return ec ? ec.message() : *value;
                      },
-                     [](Queues& q) { q.queue.enqueue("x"); }, stopFollower, "x"});
-    cases.push_back({"stoppable enqueue on a full queue", 2,
+                     [](Queues& q) { q.queue.enqueue("x"); },
+                     stopFollower,
+                     "x"});
+    cases.push_back({"stoppable enqueue on a full queue",
+                     2,
                      [=](Queues& q) {
                          armStop(q);
                          fillAB(q);
@@ -378,7 +410,9 @@ std::vector<CreationFailureCase> creationFailureCases() {
                          std::error_code ec;
                          return q.queue.enqueue("x", stop->get_token(), ec) ? std::string("added") : ec.message();
                      },
-                     [](Queues& q) { (void)q.queue.dequeue(); }, stopFollower, "added"});
+                     [](Queues& q) { (void)q.queue.dequeue(); },
+                     stopFollower,
+                     "added"});
 #endif
     return cases;
 }
@@ -431,6 +465,7 @@ TEST(BQueueEventFailureTest, AWaitWhoseEventCannotBeMadeThrowsAndLeavesTheQueueU
 }
 
 TEST(BQueueEventFailureTest, ACallThatNeedNotWaitMakesNoEvent) {
+    // clang-format off: a table, laid out by hand
     const std::function<void(Queues&)> calls[] = {
         [](Queues& q) { EXPECT_EQ(std::get<0>(dequeueAny(q.queue, q.other)), "a"); },
         [](Queues& q) { EXPECT_TRUE(dequeueAnyFor(kGenerous, q.queue, q.other)); },
@@ -452,6 +487,7 @@ TEST(BQueueEventFailureTest, ACallThatNeedNotWaitMakesNoEvent) {
         },
 #endif
     };
+    // clang-format on
     for (const auto& call : calls) {
         Queues q(3);
         fillAB(q);
@@ -474,6 +510,7 @@ TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMe
         std::function<void()> run;
     };
     const auto failingWait = [] { platform::seams::failNext(Call::waitForEvent); };
+    // clang-format off: a table, laid out by hand
     const FailingWait waits[] = {
         {"dequeue",
          [&] {
@@ -530,6 +567,7 @@ TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMe
          }},
 #endif
     };
+    // clang-format on
     for (const FailingWait& w : waits) {
         SCOPED_TRACE(w.name);
         EXPECT_DEATH(

@@ -135,24 +135,64 @@ bool stopsFromOtherThreads() { return kStoppable && !underValgrind(); }
 
 // Every form of every call, and the stop request that ends stoppable ones.
 enum class Form : std::uint8_t {
-    enqueueCopy, enqueueMove, enqueueCopyCode, enqueueMoveCode, emplace,
-    tryEnqueueCopy, tryEnqueueMove, tryEnqueueCopyCode, tryEnqueueMoveCode,
-    enqueueForCopy, enqueueForMove, enqueueForCopyCode, enqueueForMoveCode,
-    enqueueUntilSteady, enqueueUntilSystem, enqueueUntilSteadyCode, enqueueUntilSystemCode,
-    enqueueStoppableCopy, enqueueStoppableMove, enqueueRange,
-    dequeue, dequeueCode, tryDequeue, tryDequeueCode, dequeueFor, dequeueForCode,
-    dequeueUntilSteady, dequeueUntilSystem, dequeueUntilSteadyCode, dequeueUntilSystemCode,
-    dequeueStoppable, dequeueSome, tryDequeueSome, dequeueSomeFor, values,
-    size, isClosed, closeReason, close, closeWithReason, closeWithNull, taskDone, waitDone, waitDoneFor,
-    dequeueAny, dequeueAnyCode, tryDequeueAny, tryDequeueAnyCode, dequeueAnyFor, dequeueAnyForCode,
+    enqueueCopy,
+    enqueueMove,
+    enqueueCopyCode,
+    enqueueMoveCode,
+    emplace,
+    tryEnqueueCopy,
+    tryEnqueueMove,
+    tryEnqueueCopyCode,
+    tryEnqueueMoveCode,
+    enqueueForCopy,
+    enqueueForMove,
+    enqueueForCopyCode,
+    enqueueForMoveCode,
+    enqueueUntilSteady,
+    enqueueUntilSystem,
+    enqueueUntilSteadyCode,
+    enqueueUntilSystemCode,
+    enqueueStoppableCopy,
+    enqueueStoppableMove,
+    enqueueRange,
+    dequeue,
+    dequeueCode,
+    tryDequeue,
+    tryDequeueCode,
+    dequeueFor,
+    dequeueForCode,
+    dequeueUntilSteady,
+    dequeueUntilSystem,
+    dequeueUntilSteadyCode,
+    dequeueUntilSystemCode,
+    dequeueStoppable,
+    dequeueSome,
+    tryDequeueSome,
+    dequeueSomeFor,
+    values,
+    size,
+    isClosed,
+    closeReason,
+    close,
+    closeWithReason,
+    closeWithNull,
+    taskDone,
+    waitDone,
+    waitDoneFor,
+    dequeueAny,
+    dequeueAnyCode,
+    tryDequeueAny,
+    tryDequeueAnyCode,
+    dequeueAnyFor,
+    dequeueAnyForCode,
     requestStop,
 };
 
 enum Use : unsigned {
-    kAnyQueue = 1,     // on either queue where there are two
-    kTwoQueues = 2,    // only where there are two
-    kNeedsStops = 4,   // only where the library has stop tokens
-    kLastOnly = 8,     // only as a thread's last call
+    kAnyQueue = 1,    // on either queue where there are two
+    kTwoQueues = 2,   // only where there are two
+    kNeedsStops = 4,  // only where the library has stop tokens
+    kLastOnly = 8,    // only as a thread's last call
 };
 
 struct FormInfo {
@@ -297,7 +337,7 @@ const Configuration kConfigurations[] = {
 struct Programme {
     std::vector<std::vector<Planned>> threads;
     std::size_t stops = 0;
-    std::vector<bool> stoppedAtStart;  // by stop source
+    std::vector<bool> stoppedAtStart;                     // by stop source
     std::array<std::uint8_t, qm::kQueues> finalReason{};  // 0: a plain close
     bool stopsBeforeClose = false;
 };
@@ -333,7 +373,8 @@ Programme generate(const Configuration& configuration, std::uint64_t seed) {
             if ((info->use & kLastOnly) && calls.size() + 1 != count) continue;
             Planned call;
             call.form = info->form;
-            if (configuration.twoQueues && (info->use & kAnyQueue)) call.queue = static_cast<std::uint8_t>(random.below(2));
+            if (configuration.twoQueues && (info->use & kAnyQueue))
+                call.queue = static_cast<std::uint8_t>(random.below(2));
             switch (info->kind) {
             case Kind::put: call.values.push_back(nextValue++); break;
             case Kind::range:
@@ -343,7 +384,8 @@ Programme generate(const Configuration& configuration, std::uint64_t seed) {
             default: break;
             }
             call.limit = static_cast<Limit>(random.below(4));
-            if (random.oneIn(2)) call.pause = random.oneIn(8) ? kYield : static_cast<std::uint16_t>(random.below(300));
+            if (random.oneIn(2))
+                call.pause = random.oneIn(8) ? kYield : static_cast<std::uint16_t>(random.below(300));
             if (info->form == Form::closeWithReason) call.reason = nextReason++;
             if (info->use & kNeedsStops) {
                 if (info->form == Form::requestStop) {
@@ -358,8 +400,7 @@ Programme generate(const Configuration& configuration, std::uint64_t seed) {
         }
         programme.threads.push_back(std::move(calls));
     }
-    for (std::size_t q = 0; q < qm::kQueues; ++q)
-        programme.finalReason[q] = random.oneIn(2) ? nextReason++ : 0;
+    for (std::size_t q = 0; q < qm::kQueues; ++q) programme.finalReason[q] = random.oneIn(2) ? nextReason++ : 0;
     programme.stopsBeforeClose = random.oneIn(2);
     return programme;
 }
@@ -521,21 +562,38 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
         }
     };
     switch (planned.form) {
-    case Form::enqueueCopy: put([&] { queue.enqueue(value); return true; }, false); break;
-    case Form::enqueueMove: put([&] { queue.enqueue(int(value)); return true; }, false); break;
-    case Form::emplace: put([&] { queue.emplace(value); return true; }, false); break;
+    case Form::enqueueCopy:
+        put(
+            [&] {
+                queue.enqueue(value);
+                return true;
+            },
+            false);
+        break;
+    case Form::enqueueMove:
+        put(
+            [&] {
+                queue.enqueue(int(value));
+                return true;
+            },
+            false);
+        break;
+    case Form::emplace:
+        put(
+            [&] {
+                queue.emplace(value);
+                return true;
+            },
+            false);
+        break;
     case Form::enqueueCopyCode: putEnded(record, queue.enqueue(value, ec), ec, std::nullopt); break;
     case Form::enqueueMoveCode: putEnded(record, queue.enqueue(int(value), ec), ec, std::nullopt); break;
     case Form::tryEnqueueCopy: put([&] { return queue.tryEnqueue(value); }, true); break;
     case Form::tryEnqueueMove: put([&] { return queue.tryEnqueue(int(value)); }, true); break;
     case Form::tryEnqueueCopyCode: putEnded(record, queue.tryEnqueue(value, ec), ec, BQueueErrc::full); break;
-    case Form::tryEnqueueMoveCode:
-        putEnded(record, queue.tryEnqueue(int(value), ec), ec, BQueueErrc::full);
-        break;
+    case Form::tryEnqueueMoveCode: putEnded(record, queue.tryEnqueue(int(value), ec), ec, BQueueErrc::full); break;
     case Form::enqueueForCopy: put([&] { return queue.enqueueFor(value, limit); }, true); break;
-    case Form::enqueueForMove:
-        put([&] { return queue.enqueueFor(int(value), limit); }, true);
-        break;
+    case Form::enqueueForMove: put([&] { return queue.enqueueFor(int(value), limit); }, true); break;
     case Form::enqueueForCopyCode:
         putEnded(record, queue.enqueueFor(value, limit, ec), ec, BQueueErrc::timedOut);
         break;
@@ -545,9 +603,7 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
     case Form::enqueueUntilSteady:
         put([&] { return queue.enqueueUntil(int(value), steadyDeadline()); }, true);
         break;
-    case Form::enqueueUntilSystem:
-        put([&] { return queue.enqueueUntil(value, systemDeadline()); }, true);
-        break;
+    case Form::enqueueUntilSystem: put([&] { return queue.enqueueUntil(value, systemDeadline()); }, true); break;
     case Form::enqueueUntilSteadyCode:
         putEnded(record, queue.enqueueUntil(value, steadyDeadline(), ec), ec, BQueueErrc::timedOut);
         break;
@@ -612,14 +668,16 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
     case Form::tryDequeueSome:
     case Form::dequeueSomeFor: {
         std::vector<int> out;
-        const std::size_t count =
-            planned.form == Form::dequeueSome      ? queue.dequeueSome(std::back_inserter(out), planned.most)
-            : planned.form == Form::tryDequeueSome ? queue.tryDequeueSome(std::back_inserter(out), planned.most)
-                                                   : queue.dequeueSomeFor(std::back_inserter(out), planned.most, limit);
+        const std::size_t count = planned.form == Form::dequeueSome
+                                      ? queue.dequeueSome(std::back_inserter(out), planned.most)
+                                  : planned.form == Form::tryDequeueSome
+                                      ? queue.tryDequeueSome(std::back_inserter(out), planned.most)
+                                      : queue.dequeueSomeFor(std::back_inserter(out), planned.most, limit);
         call.number = planned.most;
         for (int v : out) call.values.push_back(static_cast<qm::Value>(v));
-        if (count != out.size()) record.wrong = "returned " + std::to_string(count) + " for " +
-                                                std::to_string(out.size()) + " values written";
+        if (count != out.size())
+            record.wrong =
+                "returned " + std::to_string(count) + " for " + std::to_string(out.size()) + " values written";
         if (count > 0 || planned.most == 0)
             call.ending = Ending::done;
         else
@@ -644,9 +702,7 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
         call.number = planned.reason;
         queue.close(std::make_exception_ptr(Reason{planned.reason}));
         break;
-    case Form::taskDone:
-        try {
-            queue.taskDone();
+    case Form::taskDone: try { queue.taskDone();
         } catch (const std::logic_error&) {
             call.ending = Ending::refused;
         }
@@ -656,9 +712,7 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
         call.number = 1;
         break;
     case Form::waitDoneFor: call.number = queue.waitDoneFor(limit) ? 1 : 0; break;
-    case Form::dequeueAny:
-        try {
-            anyEnded(record, dequeueAny(first, second));
+    case Form::dequeueAny: try { anyEnded(record, dequeueAny(first, second));
         } catch (const BQueueClosed&) {
             call.ending = Ending::closed;
         }
@@ -703,7 +757,8 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
         case Kind::put:
         case Kind::range:
             out << " of {";
-            for (std::size_t i = 0; i < planned.values.size(); ++i) out << (i ? ", " : "") << int(planned.values[i]);
+            for (std::size_t i = 0; i < planned.values.size(); ++i)
+                out << (i ? ", " : "") << int(planned.values[i]);
             out << "}";
             break;
         case Kind::batch: out << ", most " << int(planned.most); break;
@@ -715,7 +770,8 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
             planned.form == Form::dequeueAnyForCode || planned.form == Form::waitDoneFor)
             out << ", limit " << nameOf(planned.limit);
         out << " -> " << endingName(call.ending);
-        if (!call.values.empty() && infoOf(planned.form).kind != Kind::put && infoOf(planned.form).kind != Kind::range) {
+        if (!call.values.empty() && infoOf(planned.form).kind != Kind::put &&
+            infoOf(planned.form).kind != Kind::range) {
             out << " {";
             for (std::size_t i = 0; i < call.values.size(); ++i) out << (i ? ", " : "") << int(call.values[i]);
             out << "}";
@@ -914,7 +970,8 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
 // configuration's name, whether the queue is a broken one, and the index.
 std::uint64_t historySeed(const Configuration& configuration, long index, std::uint64_t salt) {
     std::uint64_t name = 1469598103934665603u;  // FNV-1a
-    for (const char* c = configuration.name; *c; ++c) name = (name ^ static_cast<unsigned char>(*c)) * 1099511628211u;
+    for (const char* c = configuration.name; *c; ++c)
+        name = (name ^ static_cast<unsigned char>(*c)) * 1099511628211u;
     Random mix(options.seed ^ name ^ (salt << 48) ^ static_cast<std::uint64_t>(index));
     return mix.next();
 }
@@ -922,8 +979,8 @@ std::uint64_t historySeed(const Configuration& configuration, long index, std::u
 std::string replayHint(std::uint64_t seed) {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::ostringstream out;
-    out << "history seed " << seed << "; replay: bqueue_linearizability_test --gtest_filter='" << test->test_suite_name()
-        << "." << test->name() << "' --replay=" << seed;
+    out << "history seed " << seed << "; replay: bqueue_linearizability_test --gtest_filter='"
+        << test->test_suite_name() << "." << test->name() << "' --replay=" << seed;
     return out.str();
 }
 
@@ -964,10 +1021,10 @@ Summary runHistories(const Configuration& configuration, long count, std::uint64
     const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
     checkingMicroseconds += spent.count();
     historiesRun += summary.histories;
-    std::printf("  %ld histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
-                "searched, in %.2f s\n",
-                summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations,
-                spent.count() / 1e6);
+    std::printf(
+        "  %ld histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
+        "searched, in %.2f s\n",
+        summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations, spent.count() / 1e6);
     return summary;
 }
 
@@ -993,69 +1050,136 @@ struct HandMade {
     bool linearizable;
 };
 
+// clang-format off: a table, laid out by hand
 const HandMade kHandMade[] = {
-    {"a put, then a take of its value", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 3}}, true},
-    {"a take of a value never put", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {2}, 2, 3}}, false},
-    {"a take before the put it took from began", {kUnbounded, kUnbounded},
-     {{Kind::take, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}}, false},
-    {"two puts one after the other, taken in the other order", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3},
-      {Kind::take, Ending::done, {2}, 4, 5}, {Kind::take, Ending::done, {1}, 6, 7}}, false},
-    {"two overlapping puts, taken in either order", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::put, Ending::done, {2}, 1, 2, 0, 0, 1},
-      {Kind::take, Ending::done, {1}, 4, 5}, {Kind::take, Ending::done, {2}, 6, 7}}, true},
-    {"a value taken twice", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 5},
-      {Kind::take, Ending::done, {1}, 3, 4, 0, 0, 1}}, false},
-    {"a try take that found nothing while a value was queued throughout", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::gaveUp, {}, 2, 3}}, false},
-    {"a try take that found nothing, beside the put", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::take, Ending::gaveUp, {}, 1, 2, 0, 0, 1}}, true},
-    {"a timed put that gave up with room there all along", {2, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}}, false},
-    {"a timed put that gave up on a full queue", {1, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}}, true},
-    {"a size that was never true", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::size, Ending::done, {}, 2, 3, 2}}, false},
-    {"a size read while a take overlaps it", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 5},
-      {Kind::size, Ending::done, {}, 3, 4, 0, 0, 1}, {Kind::size, Ending::done, {}, 6, 7, 0}}, true},
-    {"an end reported before the last value was taken", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::close, Ending::done, {}, 2, 3},
-      {Kind::take, Ending::closed, {}, 4, 5}}, false},
-    {"a put added after the close had returned", {kUnbounded, kUnbounded},
-     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}}, false},
-    {"isClosed false after the close had returned", {kUnbounded, kUnbounded},
-     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::isClosed, Ending::done, {}, 2, 3, 0}}, false},
-    {"the second close's reason", {kUnbounded, kUnbounded},
-     {{Kind::close, Ending::done, {}, 0, 1, 1}, {Kind::close, Ending::done, {}, 2, 3, 2},
-      {Kind::closeReason, Ending::done, {}, 4, 5, 2}}, false},
-    {"two closes at once: either reason", {kUnbounded, kUnbounded},
-     {{Kind::close, Ending::done, {}, 0, 3, 1}, {Kind::close, Ending::done, {}, 1, 2, 2, 0, 1},
-      {Kind::take, Ending::reason, {}, 4, 5, 2}}, true},
-    {"a batch that took fewer than were queued", {kUnbounded, kUnbounded},
-     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1}, 2, 3, 2}}, false},
-    {"a batch that took all it could", {kUnbounded, kUnbounded},
-     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1, 2}, 2, 3, 2}}, true},
-    {"half a range seen on an unbounded queue", {kUnbounded, kUnbounded},
-     {{Kind::range, Ending::done, {1, 2}, 0, 3}, {Kind::size, Ending::done, {}, 1, 2, 1, 0, 1}}, false},
-    {"a range going into a bounded queue piece by piece", {1, kUnbounded},
-     {{Kind::range, Ending::done, {1, 2}, 0, 5}, {Kind::take, Ending::done, {1}, 1, 2, 0, 0, 1},
-      {Kind::size, Ending::done, {}, 3, 4, 1, 0, 1}}, true},
-    {"a take from the second queue while the first held a value throughout", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
-      {Kind::takeAny, Ending::done, {2}, 4, 5, 1}}, false},
-    {"a take from the second queue after the first one's value went meanwhile", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
-      {Kind::takeAny, Ending::done, {2}, 4, 7, 1}, {Kind::take, Ending::done, {1}, 5, 6, 0, 0, 1}}, true},
-    {"the end of two queues while one was open throughout", {kUnbounded, kUnbounded},
-     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::takeAny, Ending::closed, {}, 2, 3}}, false},
-    {"too many taskDone calls", {kUnbounded, kUnbounded},
-     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::taskDone, Ending::done, {}, 2, 3},
-      {Kind::taskDone, Ending::done, {}, 4, 5}}, false},
+    {"a put, then a take of its value",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 3}},
+     true},
+    {"a take of a value never put",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::done, {2}, 2, 3}},
+     false},
+    {"a take before the put it took from began",
+     {kUnbounded, kUnbounded},
+     {{Kind::take, Ending::done, {1}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}},
+     false},
+    {"two puts one after the other, taken in the other order",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::put, Ending::done, {2}, 2, 3},
+      {Kind::take, Ending::done, {2}, 4, 5},
+      {Kind::take, Ending::done, {1}, 6, 7}},
+     false},
+    {"two overlapping puts, taken in either order",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 3},
+      {Kind::put, Ending::done, {2}, 1, 2, 0, 0, 1},
+      {Kind::take, Ending::done, {1}, 4, 5},
+      {Kind::take, Ending::done, {2}, 6, 7}},
+     true},
+    {"a value taken twice",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::take, Ending::done, {1}, 2, 5},
+      {Kind::take, Ending::done, {1}, 3, 4, 0, 0, 1}},
+     false},
+    {"a try take that found nothing while a value was queued throughout",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::take, Ending::gaveUp, {}, 2, 3}},
+     false},
+    {"a try take that found nothing, beside the put",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::take, Ending::gaveUp, {}, 1, 2, 0, 0, 1}},
+     true},
+    {"a timed put that gave up with room there all along",
+     {2, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}},
+     false},
+    {"a timed put that gave up on a full queue",
+     {1, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}},
+     true},
+    {"a size that was never true",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::size, Ending::done, {}, 2, 3, 2}},
+     false},
+    {"a size read while a take overlaps it",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::take, Ending::done, {1}, 2, 5},
+      {Kind::size, Ending::done, {}, 3, 4, 0, 0, 1},
+      {Kind::size, Ending::done, {}, 6, 7, 0}},
+     true},
+    {"an end reported before the last value was taken",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::close, Ending::done, {}, 2, 3},
+      {Kind::take, Ending::closed, {}, 4, 5}},
+     false},
+    {"a put added after the close had returned",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::put, Ending::done, {1}, 2, 3}},
+     false},
+    {"isClosed false after the close had returned",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::isClosed, Ending::done, {}, 2, 3, 0}},
+     false},
+    {"the second close's reason",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1, 1},
+      {Kind::close, Ending::done, {}, 2, 3, 2},
+      {Kind::closeReason, Ending::done, {}, 4, 5, 2}},
+     false},
+    {"two closes at once: either reason",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 3, 1},
+      {Kind::close, Ending::done, {}, 1, 2, 2, 0, 1},
+      {Kind::take, Ending::reason, {}, 4, 5, 2}},
+     true},
+    {"a batch that took fewer than were queued",
+     {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1}, 2, 3, 2}},
+     false},
+    {"a batch that took all it could",
+     {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2, 3}, 0, 1}, {Kind::batch, Ending::done, {1, 2}, 2, 3, 2}},
+     true},
+    {"half a range seen on an unbounded queue",
+     {kUnbounded, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2}, 0, 3}, {Kind::size, Ending::done, {}, 1, 2, 1, 0, 1}},
+     false},
+    {"a range going into a bounded queue piece by piece",
+     {1, kUnbounded},
+     {{Kind::range, Ending::done, {1, 2}, 0, 5},
+      {Kind::take, Ending::done, {1}, 1, 2, 0, 0, 1},
+      {Kind::size, Ending::done, {}, 3, 4, 1, 0, 1}},
+     true},
+    {"a take from the second queue while the first held a value throughout",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
+      {Kind::takeAny, Ending::done, {2}, 4, 5, 1}},
+     false},
+    {"a take from the second queue after the first one's value went meanwhile",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::put, Ending::done, {2}, 2, 3, 0, 1},
+      {Kind::takeAny, Ending::done, {2}, 4, 7, 1},
+      {Kind::take, Ending::done, {1}, 5, 6, 0, 0, 1}},
+     true},
+    {"the end of two queues while one was open throughout",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::takeAny, Ending::closed, {}, 2, 3}},
+     false},
+    {"too many taskDone calls",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::taskDone, Ending::done, {}, 2, 3},
+      {Kind::taskDone, Ending::done, {}, 4, 5}},
+     false},
 };
+// clang-format on
 
 void PrintTo(const HandMade& made, std::ostream* out) { *out << made.name; }
 
@@ -1096,7 +1220,8 @@ TEST_P(BQueueLinearizabilityTest, EveryHistoryIsLinearizable) {
         runHistories<mpd::BQueue<int>>(GetParam(), historiesPerTest(), 0, /*stopAtFirst=*/false);
     EXPECT_EQ(summary.rejected, 0) << summary.rejected << " of " << summary.histories
                                    << " histories failed; the first, " << replayHint(summary.firstRejectedSeed)
-                                   << "\n" << summary.firstFailure;
+                                   << "\n"
+                                   << summary.firstFailure;
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, BQueueLinearizabilityTest, ::testing::ValuesIn(kConfigurations),
@@ -1272,7 +1397,8 @@ std::optional<Any> tryDequeueAny(SecondQueueFirst& first, SecondQueueFirst& seco
 std::optional<Any> tryDequeueAny(std::error_code& ec, SecondQueueFirst& first, SecondQueueFirst& second) {
     return swapped(mpd::tryDequeueAny(ec, real(second), real(first)));
 }
-std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, SecondQueueFirst& first, SecondQueueFirst& second) {
+std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, SecondQueueFirst& first,
+                                 SecondQueueFirst& second) {
     return swapped(mpd::dequeueAnyFor(limit, real(second), real(first)));
 }
 std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, std::error_code& ec, SecondQueueFirst& first,
@@ -1319,7 +1445,8 @@ TEST_P(BrokenQueueTest, SomeHistoryIsRejected) {
     const BrokenQueue& queue = GetParam();
     const Summary summary = queue.run(*queue.configuration, 2 * historiesPerTest());
     ASSERT_GT(summary.rejected, 0) << "no history of " << summary.histories << " showed the fault";
-    std::printf("  rejected, %s\n  %s", replayHint(summary.firstRejectedSeed).c_str(), summary.firstFailure.c_str());
+    std::printf("  rejected, %s\n  %s", replayHint(summary.firstRejectedSeed).c_str(),
+                summary.firstFailure.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Queues, BrokenQueueTest, ::testing::ValuesIn(kBroken),

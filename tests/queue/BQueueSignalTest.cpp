@@ -102,18 +102,28 @@ std::vector<BlockingCase> blockingCases() {
     const auto nothing = [](Queues&) {};
     std::vector<BlockingCase> cases = {
         {"dequeue", 0, nothing, [](Queues& q) { return std::to_string(q.queue.dequeue()); }, put7, "7", {}},
-        {"dequeue with a code", 0, nothing,
+        {"dequeue with a code",
+         0,
+         nothing,
          [](Queues& q) {
              std::error_code ec;
              const std::optional<int> value = q.queue.dequeue(ec);
              return ec ? ec.message() : text(value);
          },
-         put7, "7", {}},
+         put7,
+         "7",
+         {}},
         {"dequeueFor", 0, nothing, [](Queues& q) { return text(q.queue.dequeueFor(kGenerous)); }, put7, "7", {}},
-        {"dequeueUntil, system clock", 0, nothing,
+        {"dequeueUntil, system clock",
+         0,
+         nothing,
          [](Queues& q) { return text(q.queue.dequeueUntil(std::chrono::system_clock::now() + kGenerous)); },
-         put7, "7", {}},
-        {"dequeueSome", 0, nothing,
+         put7,
+         "7",
+         {}},
+        {"dequeueSome",
+         0,
+         nothing,
          [](Queues& q) {
              std::vector<int> out;
              (void)q.queue.dequeueSome(std::back_inserter(out), 4);
@@ -123,50 +133,85 @@ std::vector<BlockingCase> blockingCases() {
              const int values[] = {7, 8};
              q.queue.enqueueRange(std::begin(values), std::end(values));
          },
-         "7 8", {}},
-        {"dequeueSomeFor", 0, nothing,
+         "7 8",
+         {}},
+        {"dequeueSomeFor",
+         0,
+         nothing,
          [](Queues& q) {
              std::vector<int> out;
              (void)q.queue.dequeueSomeFor(std::back_inserter(out), 4, kGenerous);
              return text(out);
          },
-         put7, "7", {}},
-        {"values loop", 0, nothing,
+         put7,
+         "7",
+         {}},
+        {"values loop",
+         0,
+         nothing,
          [](Queues& q) {
              for (const int value : q.queue.values()) return std::to_string(value);
              return std::string("ended");
          },
-         put7, "7", {}},
-        {"dequeueAny", 0, nothing,
+         put7,
+         "7",
+         {}},
+        {"dequeueAny",
+         0,
+         nothing,
          [](Queues& q) { return std::to_string(std::get<1>(dequeueAny(q.queue, q.other))); },
-         [](Queues& q) { q.other.enqueue(7); }, "7", {}},
-        {"dequeueAnyFor", 0, nothing,
+         [](Queues& q) { q.other.enqueue(7); },
+         "7",
+         {}},
+        {"dequeueAnyFor",
+         0,
+         nothing,
          [](Queues& q) {
              const auto got = dequeueAnyFor(kGenerous, q.queue, q.other);
              return got ? std::to_string(std::get<0>(*got)) : "none";
          },
-         put7, "7", {}},
-        {"enqueue on a full queue", 1, fill,
+         put7,
+         "7",
+         {}},
+        {"enqueue on a full queue",
+         1,
+         fill,
          [](Queues& q) {
              q.queue.enqueue(9);
              return std::string("added");
          },
-         takeOne, "added", {9}},
-        {"enqueue with a code on a full queue", 2, fill,
+         takeOne,
+         "added",
+         {9}},
+        {"enqueue with a code on a full queue",
+         2,
+         fill,
          [](Queues& q) {
              std::error_code ec;
              return q.queue.enqueue(9, ec) ? std::string("added") : ec.message();
          },
-         takeOne, "added", {2, 9}},
-        {"enqueueFor on a full queue", 1, fill,
-         [](Queues& q) { return q.queue.enqueueFor(9, kGenerous) ? "added" : "gave up"; }, takeOne, "added",
+         takeOne,
+         "added",
+         {2, 9}},
+        {"enqueueFor on a full queue",
+         1,
+         fill,
+         [](Queues& q) { return q.queue.enqueueFor(9, kGenerous) ? "added" : "gave up"; },
+         takeOne,
+         "added",
          {9}},
-        {"enqueueUntil on a full queue", 1, fill,
+        {"enqueueUntil on a full queue",
+         1,
+         fill,
          [](Queues& q) {
              return q.queue.enqueueUntil(9, std::chrono::system_clock::now() + kGenerous) ? "added" : "gave up";
          },
-         takeOne, "added", {9}},
-        {"enqueueRange on a full queue", 2, fill,
+         takeOne,
+         "added",
+         {9}},
+        {"enqueueRange on a full queue",
+         2,
+         fill,
          [](Queues& q) {
              const int values[] = {9, 10};
              q.queue.enqueueRange(std::begin(values), std::end(values));
@@ -176,8 +221,10 @@ std::vector<BlockingCase> blockingCases() {
              std::vector<int> out;
              (void)q.queue.tryDequeueSome(std::back_inserter(out), 2);
          },
-         "added", {9, 10}},
-        {"waitDone", 0,
+         "added",
+         {9, 10}},
+        {"waitDone",
+         0,
          [](Queues& q) {
              q.queue.enqueue(1);
              (void)q.queue.dequeue();
@@ -186,32 +233,45 @@ std::vector<BlockingCase> blockingCases() {
              q.queue.waitDone();
              return std::string("done");
          },
-         [](Queues& q) { q.queue.taskDone(); }, "done", {}},
-        {"waitDoneFor", 0,
+         [](Queues& q) { q.queue.taskDone(); },
+         "done",
+         {}},
+        {"waitDoneFor",
+         0,
          [](Queues& q) {
              q.queue.enqueue(1);
              (void)q.queue.dequeue();
          },
          [](Queues& q) { return q.queue.waitDoneFor(kGenerous) ? "done" : "gave up"; },
-         [](Queues& q) { q.queue.taskDone(); }, "done", {}},
+         [](Queues& q) { q.queue.taskDone(); },
+         "done",
+         {}},
     };
 #if defined(__cpp_lib_jthread)
     // Their stop sources live as long as the program, as the cases do.
     static std::stop_source neverStopped;
-    cases.push_back({"stoppable dequeue", 0, nothing,
+    cases.push_back({"stoppable dequeue",
+                     0,
+                     nothing,
                      [](Queues& q) {
                          std::error_code ec;
                          const std::optional<int> value = q.queue.dequeue(neverStopped.get_token(), ec);
                          return ec ? ec.message() : text(value);
                      },
-                     put7, "7", {}});
-    cases.push_back({"stoppable enqueue on a full queue", 1, fill,
+                     put7,
+                     "7",
+                     {}});
+    cases.push_back({"stoppable enqueue on a full queue",
+                     1,
+                     fill,
                      [](Queues& q) {
                          std::error_code ec;
                          return q.queue.enqueue(9, neverStopped.get_token(), ec) ? std::string("added")
                                                                                  : ec.message();
                      },
-                     takeOne, "added", {9}});
+                     takeOne,
+                     "added",
+                     {9}});
 #endif
     return cases;
 }
@@ -286,40 +346,69 @@ std::vector<GivingUpCase> givingUpCases() {
     };
     return {
         {"dequeueFor", 0, nothing, [](Queues& q) { return text(q.queue.dequeueFor(kLimit)); }, "none", {}},
-        {"dequeueFor with a code", 0, nothing,
+        {"dequeueFor with a code",
+         0,
+         nothing,
          [](Queues& q) {
              std::error_code ec;
              (void)q.queue.dequeueFor(kLimit, ec);
              return ec.message();
          },
-         "BQueue wait timed out", {}},
-        {"dequeueUntil, system clock", 0, nothing,
+         "BQueue wait timed out",
+         {}},
+        {"dequeueUntil, system clock",
+         0,
+         nothing,
          [](Queues& q) {
              const auto deadline = std::chrono::system_clock::now() + kLimit;
              return untilChecked(deadline, !q.queue.dequeueUntil(deadline));
          },
-         "gave up", {}, true},
-        {"dequeueUntil, steady clock", 0, nothing,
-         [](Queues& q) { return text(q.queue.dequeueUntil(std::chrono::steady_clock::now() + kLimit)); }, "none",
+         "gave up",
+         {},
+         true},
+        {"dequeueUntil, steady clock",
+         0,
+         nothing,
+         [](Queues& q) { return text(q.queue.dequeueUntil(std::chrono::steady_clock::now() + kLimit)); },
+         "none",
          {}},
-        {"dequeueSomeFor", 0, nothing,
+        {"dequeueSomeFor",
+         0,
+         nothing,
          [](Queues& q) {
              std::vector<int> out;
              return std::to_string(q.queue.dequeueSomeFor(std::back_inserter(out), 4, kLimit));
          },
-         "0", {}},
-        {"dequeueAnyFor", 0, nothing,
-         [](Queues& q) { return dequeueAnyFor(kLimit, q.queue, q.other) ? "a value" : "none"; }, "none", {}},
-        {"enqueueFor on a full queue", 1, fill,
-         [](Queues& q) { return q.queue.enqueueFor(9, kLimit) ? "added" : "gave up"; }, "gave up", {1}},
-        {"enqueueUntil on a full queue, system clock", 2, fill,
+         "0",
+         {}},
+        {"dequeueAnyFor",
+         0,
+         nothing,
+         [](Queues& q) { return dequeueAnyFor(kLimit, q.queue, q.other) ? "a value" : "none"; },
+         "none",
+         {}},
+        {"enqueueFor on a full queue",
+         1,
+         fill,
+         [](Queues& q) { return q.queue.enqueueFor(9, kLimit) ? "added" : "gave up"; },
+         "gave up",
+         {1}},
+        {"enqueueUntil on a full queue, system clock",
+         2,
+         fill,
          [](Queues& q) {
              const auto deadline = std::chrono::system_clock::now() + kLimit;
              return untilChecked(deadline, !q.queue.enqueueUntil(9, deadline));
          },
-         "gave up", {1, 2}, true},
-        {"waitDoneFor", 0, unfinished, [](Queues& q) { return q.queue.waitDoneFor(kLimit) ? "done" : "gave up"; },
-         "gave up", {}},
+         "gave up",
+         {1, 2},
+         true},
+        {"waitDoneFor",
+         0,
+         unfinished,
+         [](Queues& q) { return q.queue.waitDoneFor(kLimit) ? "done" : "gave up"; },
+         "gave up",
+         {}},
     };
 }
 
@@ -366,6 +455,7 @@ TEST(BQueueSignalTest, ThePlatformsTimedWaitsAndSleepLastTheirTime) {
         std::chrono::milliseconds atLeast;
         std::function<bool()> wait;  // true: it ended as though what it waits for came
     };
+    // clang-format off: a table, laid out by hand
     const PlatformWait waits[] = {
         {"waitForEventFor", 180ms,
          [] {
@@ -392,6 +482,7 @@ TEST(BQueueSignalTest, ThePlatformsTimedWaitsAndSleepLastTheirTime) {
              return false;
          }},
     };
+    // clang-format on
     for (const PlatformWait& w : waits) {
         SCOPED_TRACE(w.name);
         bool ended = true;
@@ -515,8 +606,8 @@ TEST(BQueueSignalTest, ProducersAndConsumersUnderSignalsLoseAndDuplicateNothing)
         for (const Value v : taken[c]) {
             const Value p = v >> 32, s = v & 0xFFFFFFFFu;
             ASSERT_LT(p, kProducers);
-            EXPECT_TRUE(!any[p] || s > last[p]) << "consumer " << c << " took producer " << p << "'s #" << s
-                                                << " after #" << last[p];
+            EXPECT_TRUE(!any[p] || s > last[p])
+                << "consumer " << c << " took producer " << p << "'s #" << s << " after #" << last[p];
             any[p] = true;
             last[p] = s;
         }

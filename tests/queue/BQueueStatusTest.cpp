@@ -35,24 +35,24 @@ using namespace std::chrono_literals;
 using testing_support::BoundedThread;
 using testing_support::BoundedThreads;
 using testing_support::eventually;
-using testing_support::kStuck;
-using testing_support::withinBound;
 using testing_support::holdsFor;
+using testing_support::kStuck;
 using testing_support::onAnotherThread;
 using testing_support::WaitGate;
+using testing_support::withinBound;
 
 namespace {
 
 TEST(BQueueErrcTest, CodesHaveTheirCategoryMessagesAndGenericEquivalents) {
     static_assert(std::is_error_code_enum<BQueueErrc>::value);
     EXPECT_STREQ(bqueueCategory().name(), "BQueue");
+    // clang-format off: a table, laid out by hand
     const std::pair<BQueueErrc, const char*> messages[] = {
-        {BQueueErrc::empty, "BQueue is empty"},
-        {BQueueErrc::full, "BQueue is full"},
-        {BQueueErrc::closed, "BQueue is closed"},
-        {BQueueErrc::timedOut, "BQueue wait timed out"},
+        {BQueueErrc::empty, "BQueue is empty"},       {BQueueErrc::full, "BQueue is full"},
+        {BQueueErrc::closed, "BQueue is closed"},     {BQueueErrc::timedOut, "BQueue wait timed out"},
         {BQueueErrc::stopped, "BQueue wait stopped"},
     };
+    // clang-format on
     for (const auto& [code, message] : messages) {
         const std::error_code ec = code;  // through make_error_code, found by ADL
         EXPECT_EQ(&ec.category(), &bqueueCategory());
@@ -76,10 +76,13 @@ struct State {
     int values;
     bool closed;
 };
+// clang-format off: a table, laid out by hand
 constexpr State kStates[] = {
-    {"empty", 0, false}, {"holding a value", 1, false}, {"full", 2, false},
-    {"closed with values", 1, true}, {"closed and full", 2, true}, {"closed and drained", 0, true},
+    {"empty", 0, false},          {"holding a value", 1, false},
+    {"full", 2, false},           {"closed with values", 1, true},
+    {"closed and full", 2, true}, {"closed and drained", 0, true},
 };
+// clang-format on
 
 // A take form: returns the value it took, if any, and sets ec.
 struct TakeForm {
@@ -91,20 +94,17 @@ struct TakeForm {
 std::chrono::steady_clock::time_point steadyPast() { return std::chrono::steady_clock::now() - 1s; }
 std::chrono::system_clock::time_point systemPast() { return std::chrono::system_clock::now() - 1s; }
 
+// clang-format off: a table, laid out by hand
 const TakeForm kTakeForms[] = {
     {"tryDequeue", [](Queue& q, std::error_code& ec) { return q.tryDequeue(ec); }, BQueueErrc::empty},
-    {"dequeueFor 0", [](Queue& q, std::error_code& ec) { return q.dequeueFor(0s, ec); },
-     BQueueErrc::timedOut},
-    {"dequeueFor -1 s", [](Queue& q, std::error_code& ec) { return q.dequeueFor(-1s, ec); },
-     BQueueErrc::timedOut},
+    {"dequeueFor 0", [](Queue& q, std::error_code& ec) { return q.dequeueFor(0s, ec); }, BQueueErrc::timedOut},
+    {"dequeueFor -1 s", [](Queue& q, std::error_code& ec) { return q.dequeueFor(-1s, ec); }, BQueueErrc::timedOut},
     {"dequeueFor 10 ms", [](Queue& q, std::error_code& ec) { return q.dequeueFor(10ms, ec); },
      BQueueErrc::timedOut},
     {"dequeueUntil a past steady time",
-     [](Queue& q, std::error_code& ec) { return q.dequeueUntil(steadyPast(), ec); },
-     BQueueErrc::timedOut},
+     [](Queue& q, std::error_code& ec) { return q.dequeueUntil(steadyPast(), ec); }, BQueueErrc::timedOut},
     {"dequeueUntil a past system time",
-     [](Queue& q, std::error_code& ec) { return q.dequeueUntil(systemPast(), ec); },
-     BQueueErrc::timedOut},
+     [](Queue& q, std::error_code& ec) { return q.dequeueUntil(systemPast(), ec); }, BQueueErrc::timedOut},
 #if defined(__cpp_lib_jthread)
     {"dequeue with a stop already requested",
      [](Queue& q, std::error_code& ec) {
@@ -115,6 +115,7 @@ const TakeForm kTakeForms[] = {
      BQueueErrc::stopped},
 #endif
 };
+// clang-format on
 
 TEST(BQueueStatusTest, EachTakeFormInEachState) {
     const testing_support::ScopeBound bound("the take forms, timed ones among them");
@@ -158,14 +159,13 @@ struct PutForm {
     bool blocksWhenFull;     // so not run on one
 };
 
+// clang-format off: a table, laid out by hand
 const PutForm kPutForms[] = {
     {"enqueue, copied", [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueue(v, ec); },
      BQueueErrc::closed, true},
-    {"enqueue, moved",
-     [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueue(std::move(v), ec); },
+    {"enqueue, moved", [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueue(std::move(v), ec); },
      BQueueErrc::closed, true},
-    {"tryEnqueue, copied",
-     [](Queue& q, std::string& v, std::error_code& ec) { return q.tryEnqueue(v, ec); },
+    {"tryEnqueue, copied", [](Queue& q, std::string& v, std::error_code& ec) { return q.tryEnqueue(v, ec); },
      BQueueErrc::full, false},
     {"tryEnqueue, moved",
      [](Queue& q, std::string& v, std::error_code& ec) { return q.tryEnqueue(std::move(v), ec); },
@@ -174,15 +174,13 @@ const PutForm kPutForms[] = {
      [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueFor(std::move(v), 0s, ec); },
      BQueueErrc::timedOut, false},
     {"enqueueFor -1 s, copied",
-     [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueFor(v, -1s, ec); },
-     BQueueErrc::timedOut, false},
+     [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueFor(v, -1s, ec); }, BQueueErrc::timedOut,
+     false},
     {"enqueueFor 10 ms, moved",
      [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueFor(std::move(v), 10ms, ec); },
      BQueueErrc::timedOut, false},
     {"enqueueUntil a past steady time, moved",
-     [](Queue& q, std::string& v, std::error_code& ec) {
-         return q.enqueueUntil(std::move(v), steadyPast(), ec);
-     },
+     [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueUntil(std::move(v), steadyPast(), ec); },
      BQueueErrc::timedOut, false},
     {"enqueueUntil a past system time, copied",
      [](Queue& q, std::string& v, std::error_code& ec) { return q.enqueueUntil(v, systemPast(), ec); },
@@ -197,6 +195,7 @@ const PutForm kPutForms[] = {
      BQueueErrc::stopped, false},
 #endif
 };
+// clang-format on
 
 TEST(BQueueStatusTest, EachPutFormInEachStateLeavesARefusedArgumentUntouched) {
     const testing_support::ScopeBound bound("the put forms, timed ones among them");
@@ -308,7 +307,6 @@ TEST(BQueueDeadlineTest, AValueEndsADeadlineWait) {
 
 #if defined(__cpp_lib_jthread)
 
-
 TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
     Queue queue;
     std::stop_source stopFirst, stopSecond;
@@ -339,8 +337,7 @@ TEST(BQueueStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
         first.join();
         EXPECT_EQ(firstValue, std::nullopt);
         EXPECT_EQ(firstCode, BQueueErrc::stopped);
-        EXPECT_TRUE(holdsFor([&] { return !secondDone && !plainDone; }))
-            << "the other waiters stay blocked";
+        EXPECT_TRUE(holdsFor([&] { return !secondDone && !plainDone; })) << "the other waiters stay blocked";
 
         queue.enqueue("a");
         queue.enqueue("b");
@@ -415,8 +412,9 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
         Queue empty;
         BoundedThread consumer("a stoppable dequeue, then the close",
                                [&] { (void)empty.dequeue(never.get_token(), endCode); });
-        BoundedThread producer("a stoppable enqueue on a full queue, then the close",
-                               [&] { (void)queue.enqueue(std::string("x"), neverEither.get_token(), closedPutCode); });
+        BoundedThread producer("a stoppable enqueue on a full queue, then the close", [&] {
+            (void)queue.enqueue(std::string("x"), neverEither.get_token(), closedPutCode);
+        });
         gate.awaitArrivals(2);
         empty.close();
         queue.close();

@@ -57,9 +57,7 @@ using Clock = std::chrono::steady_clock;
 // end marker of the plain runs is kEnd.
 using Value = std::uint64_t;
 constexpr Value kEnd = ~Value{0};
-Value encode(std::uint32_t producer, std::uint32_t sequence) {
-    return (Value{producer} << 32) | sequence;
-}
+Value encode(std::uint32_t producer, std::uint32_t sequence) { return (Value{producer} << 32) | sequence; }
 std::uint32_t producerOf(Value value) { return static_cast<std::uint32_t>(value >> 32); }
 std::uint32_t sequenceOf(Value value) { return static_cast<std::uint32_t>(value); }
 
@@ -176,9 +174,9 @@ private:
 
     void report(Progress& progress) const {
         std::ostringstream out;
-        out << "bqueue_stress: STUCK, no value moved for " << patience_.count() << " s in run: "
-            << name_ << "\n  " << progress.put << " values put, " << progress.taken
-            << " taken so far, " << progress.queue.size() << " queued\n";
+        out << "bqueue_stress: STUCK, no value moved for " << patience_.count() << " s in run: " << name_ << "\n  "
+            << progress.put << " values put, " << progress.taken << " taken so far, " << progress.queue.size()
+            << " queued\n";
         for (std::size_t i = 0; i < progress.producers.size(); ++i)
             if (progress.producers[i] != Doing::finished)
                 out << "  producer " << i << ": " << nameOf(progress.producers[i]) << "\n";
@@ -242,8 +240,7 @@ bool putOne(BQueue<Value>& queue, Value value, Choice& choose, Stopper& stopper)
                 if (queue.enqueueFor(value, someWait(choose))) return true;
                 continue;
             case 2:
-                if (queue.enqueueUntil(value, std::chrono::system_clock::now() + someWait(choose)))
-                    return true;
+                if (queue.enqueueUntil(value, std::chrono::system_clock::now() + someWait(choose))) return true;
                 continue;
             case 3: (void)queue.enqueue(value, ec); break;
             case 4: (void)queue.enqueueFor(value, someWait(choose), ec); break;
@@ -287,9 +284,7 @@ std::optional<Value> takeOne(BQueue<Value>& queue, Choice& choose, Stopper& stop
             if (ec == BQueueErrc::closed) return std::nullopt;
             break;
 #endif
-        default:
-            try {
-                return queue.dequeue();
+        default: try { return queue.dequeue();
             } catch (const BQueueClosed&) {
                 return std::nullopt;
             }
@@ -346,9 +341,7 @@ std::optional<Value> takeAny(BQueue<Value>& first, BQueue<Value>& second, Choice
             got = dequeueAny(ec, first, second);
             if (!got) return std::nullopt;
             break;
-        default:
-            try {
-                return value(dequeueAny(first, second));
+        default: try { return value(dequeueAny(first, second));
             } catch (const BQueueClosed&) {
                 return std::nullopt;
             }
@@ -426,8 +419,7 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
             Choice choose(p + 1);
             auto& doing = progress.producers[p];
             BQueue<Value>& target = twoQueues && p % 2 == 1 ? side : queue;
-            const std::uint32_t count =
-                run.ending == Ending::closeWhilePutting ? UINT32_MAX : share[p];
+            const std::uint32_t count = run.ending == Ending::closeWhilePutting ? UINT32_MAX : share[p];
             // A range put on a bounded queue may be cut short by a close,
             // leaving no telling how much of it went in: only where the close
             // cannot come while it puts.
@@ -483,8 +475,8 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
         for (const Value value : received[c]) {
             const std::uint32_t p = producerOf(value), s = sequenceOf(value);
             if (p >= run.producers || s >= sent[p]) {
-                fail("consumer " + std::to_string(c) + " took a value never put: producer " +
-                     std::to_string(p) + " #" + std::to_string(s));
+                fail("consumer " + std::to_string(c) + " took a value never put: producer " + std::to_string(p) +
+                     " #" + std::to_string(s));
                 continue;
             }
             if (static_cast<std::int64_t>(s) <= last[p])
@@ -506,8 +498,8 @@ int runOnce(const Run& run, std::uint64_t valuesPerRun, Watchdog& watchdog) {
         fail(std::to_string(queue.size() + side.size()) + " values left in the queues");
     if (run.ending != Ending::closeWhilePutting && total != valuesPerRun)
         fail("only " + std::to_string(total) + " values put");
-    std::printf("%-78s %9llu values  %s\n", describe(run).c_str(),
-                static_cast<unsigned long long>(total), failures ? "FAILED" : "ok");
+    std::printf("%-78s %9llu values  %s\n", describe(run).c_str(), static_cast<unsigned long long>(total),
+                failures ? "FAILED" : "ok");
     std::fflush(stdout);
     return failures;
 }
@@ -524,8 +516,7 @@ bool parse(const char* text, std::uint64_t& number) {
 
 int main(int argc, char** argv) {
     std::uint64_t valuesPerRun = 100000, patience = 60;
-    if (argc > 3 || (argc > 1 && !parse(argv[1], valuesPerRun)) ||
-        (argc > 2 && !parse(argv[2], patience))) {
+    if (argc > 3 || (argc > 1 && !parse(argv[1], valuesPerRun)) || (argc > 2 && !parse(argv[2], patience))) {
         std::fprintf(stderr, "usage: %s [values-per-run [seconds-without-progress]]\n", argv[0]);
         return 64;
     }

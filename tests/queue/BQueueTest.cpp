@@ -29,10 +29,10 @@ using namespace mpd;
 using testing_support::BoundedThread;
 using testing_support::BoundedThreads;
 using testing_support::eventually;
-using testing_support::kStuck;
-using testing_support::FailingMoves;
 using testing_support::FailingCopies;
+using testing_support::FailingMoves;
 using testing_support::holdsFor;
+using testing_support::kStuck;
 using testing_support::onAnotherThread;
 using testing_support::RiskyMove;
 using testing_support::Tracked;
@@ -219,8 +219,7 @@ TEST(BQueueTest, NoConsumerStaysBlockedWhileAValueIsQueued) {
         }
         consumers.join();
     }
-    EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()),
-              (std::multiset<std::string>{"a", "b"}));
+    EXPECT_EQ(std::multiset<std::string>(taken.begin(), taken.end()), (std::multiset<std::string>{"a", "b"}));
 }
 
 // --- Values of every size and alignment ----------------------------------------
@@ -425,10 +424,15 @@ struct State {
     int values;
     bool closed;
 };
+// clang-format off: a table, laid out by hand
 constexpr State kStates[] = {
-    {"empty", 0, false},           {"holding a value", 1, false},  {"full", 2, false},
-    {"closed with values", 1, true}, {"closed and empty", 0, true},
+    {"empty", 0, false},
+    {"holding a value", 1, false},
+    {"full", 2, false},
+    {"closed with values", 1, true},
+    {"closed and empty", 0, true},
 };
+// clang-format on
 
 Outcome took(const std::optional<int>& value) {
     if (!value) return Outcome::none;
@@ -443,28 +447,44 @@ struct Operation {
 };
 
 using O = Outcome;
+// clang-format off: a table, laid out by hand
 const Operation kOperations[] = {
-    {"dequeue", [](Queue& q) { return took(q.dequeue()); },
-     {O::blocks, O::took1, O::took1, O::took1, O::closed}},
-    {"tryDequeue", [](Queue& q) { return took(q.tryDequeue()); },
+    {"dequeue", [](Queue& q) { return took(q.dequeue()); }, {O::blocks, O::took1, O::took1, O::took1, O::closed}},
+    {"tryDequeue",
+     [](Queue& q) { return took(q.tryDequeue()); },
      {O::none, O::took1, O::took1, O::took1, O::none}},
-    {"dequeueFor 20 ms", [](Queue& q) { return took(q.dequeueFor(20ms)); },
+    {"dequeueFor 20 ms",
+     [](Queue& q) { return took(q.dequeueFor(20ms)); },
      {O::none, O::took1, O::took1, O::took1, O::none}},
-    {"dequeueFor 0", [](Queue& q) { return took(q.dequeueFor(0s)); },
+    {"dequeueFor 0",
+     [](Queue& q) { return took(q.dequeueFor(0s)); },
      {O::none, O::took1, O::took1, O::took1, O::none}},
-    {"dequeueFor -1 s", [](Queue& q) { return took(q.dequeueFor(-1s)); },
+    {"dequeueFor -1 s",
+     [](Queue& q) { return took(q.dequeueFor(-1s)); },
      {O::none, O::took1, O::took1, O::took1, O::none}},
-    {"enqueue", [](Queue& q) { q.enqueue(9); return O::added; },
+    {"enqueue",
+     [](Queue& q) {
+         q.enqueue(9);
+         return O::added;
+     },
      {O::added, O::added, O::blocks, O::closed, O::closed}},
-    {"emplace", [](Queue& q) { q.emplace(9); return O::added; },
+    {"emplace",
+     [](Queue& q) {
+         q.emplace(9);
+         return O::added;
+     },
      {O::added, O::added, O::blocks, O::closed, O::closed}},
-    {"tryEnqueue", [](Queue& q) { return added(q.tryEnqueue(9)); },
+    {"tryEnqueue",
+     [](Queue& q) { return added(q.tryEnqueue(9)); },
      {O::added, O::added, O::refused, O::closed, O::closed}},
-    {"enqueueFor 20 ms", [](Queue& q) { return added(q.enqueueFor(9, 20ms)); },
+    {"enqueueFor 20 ms",
+     [](Queue& q) { return added(q.enqueueFor(9, 20ms)); },
      {O::added, O::added, O::refused, O::closed, O::closed}},
-    {"enqueueFor 0", [](Queue& q) { return added(q.enqueueFor(9, 0ms)); },
+    {"enqueueFor 0",
+     [](Queue& q) { return added(q.enqueueFor(9, 0ms)); },
      {O::added, O::added, O::refused, O::closed, O::closed}},
 };
+// clang-format on
 
 TEST(BQueueOperationsTest, EachOperationInEachState) {
     const testing_support::ScopeBound bound("the calls of the table, timed ones among them");
@@ -594,7 +614,7 @@ TEST(BQueueTimeLimitTest, AWakeUpThatFindsNothingDoesNotLengthenTheLimit) {
                 c->secondWaitBegan = Clock::now();
                 return;
             }
-            c->queue->enqueue(1);   // signals the event...
+            c->queue->enqueue(1);          // signals the event...
             (void)c->queue->tryDequeue();  // ...and takes the value the signal was for
             std::this_thread::sleep_for(kLostInTheFirstWake);
         },
@@ -737,11 +757,10 @@ TEST_P(BQueueReleaseTest, CloseReleasesBlockedProducersWithoutAddingTheirValues)
 TEST_P(BQueueReleaseTest, EveryBlockedConsumerGetsAValue) {
     BQueue<int> queue;
     std::vector<std::optional<int>> taken(GetParam());
-    releaseAll(
-        [&](int i) { taken[i] = i % 2 == 0 ? queue.dequeue() : queue.dequeueFor(std::chrono::hours(1)); },
-        [&] {
-            for (int v = 0; v < GetParam(); ++v) queue.enqueue(v);
-        });
+    releaseAll([&](int i) { taken[i] = i % 2 == 0 ? queue.dequeue() : queue.dequeueFor(std::chrono::hours(1)); },
+               [&] {
+                   for (int v = 0; v < GetParam(); ++v) queue.enqueue(v);
+               });
     std::multiset<int> values;
     for (const auto& value : taken) {
         ASSERT_TRUE(value.has_value());
@@ -787,9 +806,8 @@ TEST(BQueueBoundTest, AProducerReleasedForRoomWhoseValueThrowsPassesTheRoomOn) {
     BQueue<Picky> queue(1);
     queue.enqueue(Picky(0));
     const Picky refused(-1);
-    BoundedThread first("a put whose copy throws, released first", [&] {
-        EXPECT_THROW(queue.enqueue(refused), std::runtime_error);
-    });
+    BoundedThread first("a put whose copy throws, released first",
+                        [&] { EXPECT_THROW(queue.enqueue(refused), std::runtime_error); });
     gate.awaitArrivals(1);
     BoundedThread second("a put waiting behind it", [&] { queue.enqueue(Picky(2)); });
     gate.awaitArrivals(2);
@@ -886,17 +904,58 @@ TEST(BQueueElementTest, AThrowingElementInsideEachOperationChangesNothing) {
         const char* name;
         void (*run)(BQueue<RiskyMove>&);
     };
+    // clang-format off: a table, laid out by hand
     const Case cases[] = {
-        {"tryEnqueue copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; (void)q.tryEnqueue(v); }},
-        {"enqueueFor copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; (void)q.enqueueFor(v, 1s); }},
-        {"emplace copying", [](BQueue<RiskyMove>& q) { const RiskyMove v(9); FailingCopies f; q.emplace(v); }},
-        {"enqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; q.enqueue(RiskyMove(9)); }},
-        {"tryEnqueue moving", [](BQueue<RiskyMove>& q) { FailingMoves f; (void)q.tryEnqueue(RiskyMove(9)); }},
-        {"enqueueFor moving", [](BQueue<RiskyMove>& q) { FailingMoves f; (void)q.enqueueFor(RiskyMove(9), 1s); }},
-        {"dequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.dequeue(); }},
-        {"tryDequeue", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.tryDequeue(); }},
-        {"dequeueFor", [](BQueue<RiskyMove>& q) { FailingCopies f; (void)q.dequeueFor(1s); }},
+        {"tryEnqueue copying",
+         [](BQueue<RiskyMove>& q) {
+             const RiskyMove v(9);
+             FailingCopies f;
+             (void)q.tryEnqueue(v);
+         }},
+        {"enqueueFor copying",
+         [](BQueue<RiskyMove>& q) {
+             const RiskyMove v(9);
+             FailingCopies f;
+             (void)q.enqueueFor(v, 1s);
+         }},
+        {"emplace copying",
+         [](BQueue<RiskyMove>& q) {
+             const RiskyMove v(9);
+             FailingCopies f;
+             q.emplace(v);
+         }},
+        {"enqueue moving",
+         [](BQueue<RiskyMove>& q) {
+             FailingMoves f;
+             q.enqueue(RiskyMove(9));
+         }},
+        {"tryEnqueue moving",
+         [](BQueue<RiskyMove>& q) {
+             FailingMoves f;
+             (void)q.tryEnqueue(RiskyMove(9));
+         }},
+        {"enqueueFor moving",
+         [](BQueue<RiskyMove>& q) {
+             FailingMoves f;
+             (void)q.enqueueFor(RiskyMove(9), 1s);
+         }},
+        {"dequeue",
+         [](BQueue<RiskyMove>& q) {
+             FailingCopies f;
+             (void)q.dequeue();
+         }},
+        {"tryDequeue",
+         [](BQueue<RiskyMove>& q) {
+             FailingCopies f;
+             (void)q.tryDequeue();
+         }},
+        {"dequeueFor",
+         [](BQueue<RiskyMove>& q) {
+             FailingCopies f;
+             (void)q.dequeueFor(1s);
+         }},
     };
+    // clang-format on
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const int before = RiskyMove::live;

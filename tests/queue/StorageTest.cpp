@@ -84,7 +84,7 @@ TEST_F(StorageTest, ARecycledBlockHoldsNothingUntilMarkedInItsNewLap) {
     const std::size_t block = ends.kBlock;
     ends.put(block);  // block A, full
     ends.take(block);
-    ends.put(block, 100);  // block B
+    ends.put(block, 100);   // block B
     ends.take(block, 100);  // A leaves the queue as the spare
     EXPECT_TRUE(TestHooks::freed.empty()) << "a drained block was freed, not kept as the spare";
 

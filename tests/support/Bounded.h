@@ -30,8 +30,8 @@ inline constexpr std::chrono::seconds kStuck{10};
 [[noreturn]] inline void endStuck(const std::string& what) {
     const ::testing::TestInfo* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::fprintf(stderr, "%s%s%s: %s within %lld s; ending here rather than hanging\n",
-                 test ? test->test_suite_name() : "", test ? "." : "", test ? test->name() : "",
-                 what.c_str(), static_cast<long long>(kStuck.count()));
+                 test ? test->test_suite_name() : "", test ? "." : "", test ? test->name() : "", what.c_str(),
+                 static_cast<long long>(kStuck.count()));
     std::fflush(stderr);
     std::abort();
 }

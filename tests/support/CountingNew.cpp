@@ -38,8 +38,7 @@ void* allocate(std::size_t size) noexcept {
 void release(void* pointer) noexcept {
     if (!pointer) return;
     unsigned char* block = static_cast<unsigned char*>(pointer) - kHeader;
-    bytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)),
-                    std::memory_order_relaxed);
+    bytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
     blocks.fetch_sub(1, std::memory_order_relaxed);
     std::free(block);
 }
@@ -134,4 +133,6 @@ void operator delete[](void* pointer, std::align_val_t) noexcept { releaseAligne
 void operator delete(void* pointer, std::size_t, std::align_val_t) noexcept { releaseAligned(pointer); }
 void operator delete[](void* pointer, std::size_t, std::align_val_t) noexcept { releaseAligned(pointer); }
 void operator delete(void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(pointer); }
-void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept { releaseAligned(pointer); }
+void operator delete[](void* pointer, std::align_val_t, const std::nothrow_t&) noexcept {
+    releaseAligned(pointer);
+}

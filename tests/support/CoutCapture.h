@@ -7,7 +7,6 @@
 #include <sstream>
 #include <string>
 
-
 namespace testing_support {
 
 class CoutCapture {

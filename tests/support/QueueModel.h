@@ -47,8 +47,8 @@ enum class Kind : std::uint8_t {
     closeReason,  // number: the reason's number, 0 for none
     close,        // number: the reason's number, 0 for a plain close
     taskDone,
-    waitDone,     // a timed waitDoneFor; number: 1 when it returned true
-    takeAny,      // over queues 0 and 1; values: the value taken; number: from which queue
+    waitDone,  // a timed waitDoneFor; number: 1 when it returned true
+    takeAny,   // over queues 0 and 1; values: the value taken; number: from which queue
 };
 
 // How a call ended, read from what it returned or threw.

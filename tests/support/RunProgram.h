@@ -62,7 +62,7 @@ struct Launch {
     bool emptyEnvironment = false;
     bool stdinClosed = false;
     Output stdoutMode = Output::captured;
-    bool ignoreSigpipe = false;        // POSIX: else SIGPIPE has its default action
+    bool ignoreSigpipe = false;         // POSIX: else SIGPIPE has its default action
     std::uint64_t stackLimitBytes = 0;  // POSIX: soft RLIMIT_STACK to set (whole KiB); 0 keeps it
 };
 
@@ -119,9 +119,9 @@ inline ProgramRun launch(const Launch& how) {
     startup.hStdError = errWrite;
     char emptyEnvironment[2] = {'\0', '\0'};
     PROCESS_INFORMATION process{};
-    const BOOL started = CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
-                                        how.emptyEnvironment ? emptyEnvironment : nullptr,
-                                        nullptr, &startup, &process);
+    const BOOL started =
+        CreateProcessA(nullptr, commandLine.data(), nullptr, nullptr, TRUE, 0,
+                       how.emptyEnvironment ? emptyEnvironment : nullptr, nullptr, &startup, &process);
     if (!started) run.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
     if (outWrite) CloseHandle(outWrite);
     CloseHandle(errWrite);
@@ -164,8 +164,7 @@ inline bool makePipe(int ends[2]) {
 // Whether launch() can set the soft stack limit to that many bytes.
 inline bool stackLimitMayRiseTo(std::uint64_t bytes) {
     rlimit limit{};
-    return getrlimit(RLIMIT_STACK, &limit) == 0 &&
-           (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= bytes);
+    return getrlimit(RLIMIT_STACK, &limit) == 0 && (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= bytes);
 }
 
 inline ProgramRun launch(const Launch& how) {

@@ -15,7 +15,6 @@
 #include <mutex>
 #include <string>
 
-
 namespace testing_support {
 
 namespace platform = mpd::platform;
@@ -40,8 +39,8 @@ public:
     void awaitArrivals(int count) {
         std::unique_lock<std::mutex> held(mutex_);
         if (!changed_.wait_for(held, kStuck, [&] { return arrivals_ >= count; })) {
-            const std::string what = std::to_string(arrivals_) + " of " + std::to_string(count) +
-                                     " threads reached an event wait";
+            const std::string what =
+                std::to_string(arrivals_) + " of " + std::to_string(count) + " threads reached an event wait";
             held.unlock();
             endStuck(what);
         }

@@ -12,8 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -86,11 +86,13 @@ TEST(ThreadResourcesTest, ThreadsDestroyedWithoutAWaitLeaveNothingBehind) {
     // 40 MiB), and the process's own allocations move a little.
     const std::int64_t slackKiB = 64 * 1024 + keptIfNotDetachedKiB / 10;
     std::optional<ProcessStatus> end;
-    const bool gaveBack = eventually([&] {
-        end = readStatus();
-        return end && end->threads <= start->threads &&
-               end->addressSpaceKiB <= start->addressSpaceKiB + slackKiB;
-    }, std::chrono::seconds(20));
+    const bool gaveBack = eventually(
+        [&] {
+            end = readStatus();
+            return end && end->threads <= start->threads &&
+                   end->addressSpaceKiB <= start->addressSpaceKiB + slackKiB;
+        },
+        std::chrono::seconds(20));
     ASSERT_TRUE(end);
     EXPECT_TRUE(gaveBack) << "threads: " << start->threads << " at the start, " << end->threads
                           << " at the end; address space: " << start->addressSpaceKiB << " KiB at the start, "

@@ -203,40 +203,40 @@ TEST_P(ThreadMisuseTest, EndsTheProcessNamingIt) {
 constexpr const char* kDestroyed = "destroyed while the work it started has not returned";
 constexpr const char* kAssignedOver = "assigned over while the work it started has not returned";
 
-INSTANTIATE_TEST_SUITE_P(
-    Checks, ThreadMisuseTest,
-    ::testing::Values(
-        Misuse{"DestroyedWhileItsCallableRuns",
-               [] {
-                   Thread thread(&neverReturns);
-                   thread.start();
-               },
-               kDestroyed},
-        Misuse{"DestroyedWhileItsProcessingObjectRuns",
-               [] {
-                   static Record record;
-                   record.letGo = false;
-                   static Probe probe(record, 1);
-                   Thread thread(probe);
-                   thread.start();
-                   eventually([] { return record.runs == 1; });
-               },
-               kDestroyed},
-        Misuse{"DestroyedAfterAMoveIntoIt",
-               [] {
-                   Thread thread(&neverReturns);
-                   thread.start();
-                   Thread moved(std::move(thread));
-               },
-               kDestroyed},
-        Misuse{"AssignedOverWhileItsWorkRuns",
-               [] {
-                   Thread thread(&neverReturns);
-                   thread.start();
-                   thread = Thread([] {});
-               },
-               kAssignedOver}),
-    [](const ::testing::TestParamInfo<Misuse>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Checks, ThreadMisuseTest,
+                         ::testing::Values(Misuse{"DestroyedWhileItsCallableRuns",
+                                                  [] {
+                                                      Thread thread(&neverReturns);
+                                                      thread.start();
+                                                  },
+                                                  kDestroyed},
+                                           Misuse{"DestroyedWhileItsProcessingObjectRuns",
+                                                  [] {
+                                                      static Record record;
+                                                      record.letGo = false;
+                                                      static Probe probe(record, 1);
+                                                      Thread thread(probe);
+                                                      thread.start();
+                                                      eventually([] { return record.runs == 1; });
+                                                  },
+                                                  kDestroyed},
+                                           Misuse{"DestroyedAfterAMoveIntoIt",
+                                                  [] {
+                                                      Thread thread(&neverReturns);
+                                                      thread.start();
+                                                      Thread moved(std::move(thread));
+                                                  },
+                                                  kDestroyed},
+                                           Misuse{"AssignedOverWhileItsWorkRuns",
+                                                  [] {
+                                                      Thread thread(&neverReturns);
+                                                      thread.start();
+                                                      thread = Thread([] {});
+                                                  },
+                                                  kAssignedOver}),
+                         [](const ::testing::TestParamInfo<Misuse>& info) {
+                             return std::string(info.param.name);
+                         });
 
 // --- Threads from a callable ------------------------------------------------
 
@@ -327,10 +327,9 @@ protected:
     Probe probe_{*record_, 1};
 };
 
-INSTANTIATE_TEST_SUITE_P(Work, ThreadMoveTest, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return std::string(info.param ? "Callable" : "ProcessingObject");
-                         });
+INSTANTIATE_TEST_SUITE_P(Work, ThreadMoveTest, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return std::string(info.param ? "Callable" : "ProcessingObject");
+});
 
 // The moved-from Thread is destroyed before the thread starts: the thread
 // must not read it.

@@ -52,12 +52,14 @@ struct LongOption {
     char same;  // the short option it stands for; 0 when none
 };
 
+// clang-format off: a table, laid out by hand
 inline constexpr LongOption kLongOptions[] = {
-    {"bytes", false, 'c'},        {"chars", false, 'm'},      {"lines", false, 'l'},
-    {"words", false, 'w'},        {"max-line-length", false, 'L'}, {"files0-from", true, 0},
-    {"jobs", true, 'j'},          {"chunk-size", true, 0},    {"help", false, 0},
+    {"bytes", false, 'c'}, {"chars", false, 'm'},           {"lines", false, 'l'},
+    {"words", false, 'w'}, {"max-line-length", false, 'L'}, {"files0-from", true, 0},
+    {"jobs", true, 'j'},   {"chunk-size", true, 0},         {"help", false, 0},
     {"version", false, 0},
 };
+// clang-format on
 
 class Parser {
 public:

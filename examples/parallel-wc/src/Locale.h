@@ -170,8 +170,7 @@ private:
         if (!std::isprint(b)) return 0;
         const wint_t wide = std::btowc(b);
         const bool space = std::isspace(b) || (nbspSeparates_ && wide != WEOF && isNoBreakSpace(wide));
-        return static_cast<std::uint8_t>((space ? kSpace : kWord) | cls::kPrintable |
-                                         (1u << cls::kWidthShift));
+        return static_cast<std::uint8_t>((space ? kSpace : kWord) | cls::kPrintable | (1u << cls::kWidthShift));
     }
 
     std::uint8_t classify(char32_t c) const noexcept {
@@ -184,8 +183,7 @@ private:
         const int w = ::wcwidth(static_cast<wchar_t>(c));
 #endif
         const unsigned width = w < 0 ? 0u : w > 2 ? 2u : static_cast<unsigned>(w);
-        return static_cast<std::uint8_t>((space ? kSpace : kWord) | cls::kPrintable |
-                                         (width << cls::kWidthShift));
+        return static_cast<std::uint8_t>((space ? kSpace : kWord) | cls::kPrintable | (width << cls::kWidthShift));
     }
 
     Encoding encoding_;

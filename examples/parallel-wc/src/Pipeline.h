@@ -46,14 +46,14 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
-#include <exception>
 #include <new>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -291,8 +291,7 @@ struct InputState {
         }
         counter.add(count);
         ++next;
-        for (auto it = early.begin(); it != early.end() && it->first == next;
-             it = early.erase(it), ++next)
+        for (auto it = early.begin(); it != early.end() && it->first == next; it = early.erase(it), ++next)
             counter.add(it->second);
     }
 };
@@ -320,16 +319,15 @@ inline std::size_t fillPool(BQueue<Buffer>& pool, std::size_t n, std::size_t siz
 }  // namespace detail
 
 template <class OnStart, class OnFile>
-void countInputs(const std::vector<Input>& inputs, const Counter& counter, const Options& options,
-                 OnStart onStart, OnFile onFile) {
+void countInputs(const std::vector<Input>& inputs, const Counter& counter, const Options& options, OnStart onStart,
+                 OnFile onFile) {
     using namespace detail;
     Shared shared(inputs, counter, options.chunkSize);
     Crew crew(shared, std::size_t{options.workers} + 1);
 
     Started started;
     started.readerThread = crew.add([&shared] { shared.read(); });
-    while (started.workers < options.workers && crew.add([&shared] { shared.work(); }))
-        ++started.workers;
+    while (started.workers < options.workers && crew.add([&shared] { shared.work(); })) ++started.workers;
     shared.countOnReader(started.workers == 0);
     // Smaller chunks when memory is too short for one of the size asked for.
     std::size_t chunkSize = options.chunkSize;

@@ -42,8 +42,8 @@ inline std::vector<NameUnit> nameUnits(const std::string& name, const TextRules&
             char32_t c = 0;
             const int length = decodeUtf8(bytes + i, name.size() - i, c);
             if (length > 0) {
-                units.push_back({i, static_cast<std::size_t>(length),
-                                 (rules.charClass(c) & cls::kPrintable) != 0});
+                units.push_back(
+                    {i, static_cast<std::size_t>(length), (rules.charClass(c) & cls::kPrintable) != 0});
                 i += static_cast<std::size_t>(length);
                 continue;
             }
@@ -107,8 +107,7 @@ inline std::string quoted(const std::string& name, Quoting quoting, const TextRu
         if (unit.size > 1) continue;
         const char c = name[unit.at];
         if (c == '\'') singleQuote = true;
-        if (std::strchr(" !\"$&'()*;<=>?[\\^`|:", c) || (unit.at == 0 && (c == '#' || c == '~')))
-            needed = true;
+        if (std::strchr(" !\"$&'()*;<=>?[\\^`|:", c) || (unit.at == 0 && (c == '#' || c == '~'))) needed = true;
         if (std::strchr("!\"#$&()*;<=>?[\\^`{|}~", c)) doubleQuotable = false;
     }
     if (!needed) return name;

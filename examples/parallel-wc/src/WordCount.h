@@ -151,8 +151,7 @@ struct ChunkCount {
 namespace detail {
 
 // Lines and words of single-byte text, without the widths: the fast case.
-inline Segment countLinesAndWords(const unsigned char* bytes, std::size_t size,
-                                  const TextRules& rules) noexcept {
+inline Segment countLinesAndWords(const unsigned char* bytes, std::size_t size, const TextRules& rules) noexcept {
     Segment result;
     result.counts.bytes = size;
     result.counts.chars = size;
@@ -228,8 +227,7 @@ private:
     std::uint64_t column_ = 0;  // after the first line end
 };
 
-inline Segment countSingleByte(const unsigned char* bytes, std::size_t size,
-                               const TextRules& rules) noexcept {
+inline Segment countSingleByte(const unsigned char* bytes, std::size_t size, const TextRules& rules) noexcept {
     SegmentBuilder builder;
     for (std::size_t i = 0; i < size; ++i) builder.add(rules.byteClass(bytes[i]));
     builder.addChars(size, size);
@@ -239,8 +237,8 @@ inline Segment countSingleByte(const unsigned char* bytes, std::size_t size,
 // UTF-8 from bytes[0] on. Stops before a character that the bytes end inside
 // unless atEnd, when its bytes are invalid ones; returns how many bytes it
 // counted in consumed.
-inline Segment countUtf8(const unsigned char* bytes, std::size_t size, bool atEnd,
-                         const TextRules& rules, std::size_t& consumed) noexcept {
+inline Segment countUtf8(const unsigned char* bytes, std::size_t size, bool atEnd, const TextRules& rules,
+                         std::size_t& consumed) noexcept {
     SegmentBuilder builder;
     std::uint64_t chars = 0;
     std::size_t i = 0;
@@ -351,8 +349,7 @@ private:
     void countPending(bool atEnd) noexcept {
         if (pendingSize_ == 0) return;
         std::size_t consumed = 0;
-        total_.append(
-            detail::countUtf8(pending_.data(), pendingSize_, atEnd, counter_->rules(), consumed));
+        total_.append(detail::countUtf8(pending_.data(), pendingSize_, atEnd, counter_->rules(), consumed));
         std::copy(pending_.begin() + consumed, pending_.begin() + pendingSize_, pending_.begin());
         pendingSize_ -= consumed;
     }

@@ -52,9 +52,7 @@ constexpr const char* kHelp =
 
 const pwc::TextRules* rules = nullptr;  // set once in main
 
-std::string quotedName(const std::string& name) {
-    return pwc::quoted(name, pwc::Quoting::whenNeeded, *rules);
-}
+std::string quotedName(const std::string& name) { return pwc::quoted(name, pwc::Quoting::whenNeeded, *rules); }
 
 void message(const std::string& text) {
     std::fflush(stdout);  // keeps the message between the lines around it
@@ -168,8 +166,8 @@ void warnAboutThreads(const pwc::Started& started, unsigned wanted) {
 int run(const pwc::CommandLine& line) {
     pwc::Options options;
     const unsigned cores = std::thread::hardware_concurrency();
-    options.workers = line.workers != 0 ? line.workers
-                      : cores == 0      ? 1
+    options.workers = line.workers != 0           ? line.workers
+                      : cores == 0                ? 1
                       : cores < pwc::kMostWorkers ? cores
                                                   : pwc::kMostWorkers;
     options.chunkSize = line.chunkSize;

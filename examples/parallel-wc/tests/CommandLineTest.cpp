@@ -23,13 +23,14 @@ struct CommandLineCase {
 };
 
 std::string letters(const pwc::Wanted& w) {
-    return std::string(w.lines ? "l" : "") + (w.words ? "w" : "") + (w.chars ? "m" : "") +
-           (w.bytes ? "c" : "") + (w.maxLine ? "L" : "");
+    return std::string(w.lines ? "l" : "") + (w.words ? "w" : "") + (w.chars ? "m" : "") + (w.bytes ? "c" : "") +
+           (w.maxLine ? "L" : "");
 }
 
 TEST(CommandLine, ReadAsGetoptLongReadsIt) {
     using Action = pwc::CommandLine::Action;
     const std::size_t mib = std::size_t{1} << 20;
+    // clang-format off: a table, laid out by hand
     const std::vector<CommandLineCase> cases = {
         {{}, "lwc", {}, ""},
         {{"a", "b"}, "lwc", {"a", "b"}, ""},
@@ -74,6 +75,7 @@ TEST(CommandLine, ReadAsGetoptLongReadsIt) {
         {{"--chunk-size="}, "", {}, "invalid chunk size: '' (1 to 1073741824 bytes)"},
         {{"--chunk-size=1073741825"}, "", {}, "invalid chunk size: '1073741825' (1 to 1073741824 bytes)"},
     };
+    // clang-format on
     const pwc::TextRules rules = pwc::TextRules::cLocale();
     for (const CommandLineCase& c : cases) {
         std::string label = "parallel-wc";

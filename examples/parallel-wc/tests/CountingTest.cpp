@@ -41,8 +41,8 @@ TEST(Utf8Decoding, AgreesWithMbrtowc) {
     if (!utf8.there()) GTEST_SKIP() << "no UTF-8 locale on this machine";
     // Every first and second byte, a choice of third bytes and later ones,
     // each at every length from one byte on.
-    const std::vector<unsigned char> later = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F,
-                                              0xA0, 0xBF, 0xC0, 0xC3, 0xFF};
+    const std::vector<unsigned char> later = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90,
+                                              0x9F, 0xA0, 0xBF, 0xC0, 0xC3, 0xFF};
     int failures = 0;
     const auto compare = [&](const unsigned char* bytes, std::size_t size) {
         char32_t ours = 0;
@@ -53,8 +53,8 @@ TEST(Utf8Decoding, AgreesWithMbrtowc) {
             std::string shown;
             for (std::size_t i = 0; i < size; ++i) shown += " " + std::to_string(bytes[i]);
             ADD_FAILURE() << "bytes" << shown << ": decodeUtf8 " << length << " U+" << std::hex
-                          << static_cast<unsigned>(ours) << ", mbrtowc " << std::dec << expected
-                          << " U+" << std::hex << static_cast<unsigned>(theirs);
+                          << static_cast<unsigned>(ours) << ", mbrtowc " << std::dec << expected << " U+"
+                          << std::hex << static_cast<unsigned>(theirs);
         }
     };
     unsigned char bytes[6];
@@ -101,8 +101,8 @@ Counts plainCount(const std::string& text, bool utf8) {
         const auto wide = static_cast<wint_t>(c);
         const bool printable = utf8 ? std::iswprint(wide) != 0 : (c >= 0x20 && c < 0x7F);
         const bool noBreak = c == 0xA0 || c == 0x2007 || c == 0x202F || c == 0x2060;
-        const bool space = c == ' ' || (c >= '\t' && c <= '\r') ||
-                           (utf8 && printable && (std::iswspace(wide) || noBreak));
+        const bool space =
+            c == ' ' || (c >= '\t' && c <= '\r') || (utf8 && printable && (std::iswspace(wide) || noBreak));
         if (space)
             inWord = false;
         else if (printable && !inWord)
@@ -127,9 +127,8 @@ Counts plainCount(const std::string& text, bool utf8) {
 }
 
 std::string describe(const Counts& c) {
-    return std::to_string(c.lines) + " lines, " + std::to_string(c.words) + " words, " +
-           std::to_string(c.chars) + " chars, " + std::to_string(c.bytes) + " bytes, widest " +
-           std::to_string(c.maxLine);
+    return std::to_string(c.lines) + " lines, " + std::to_string(c.words) + " words, " + std::to_string(c.chars) +
+           " chars, " + std::to_string(c.bytes) + " bytes, widest " + std::to_string(c.maxLine);
 }
 
 // Counts text cut into chunks at the given places.
@@ -191,8 +190,9 @@ TEST_P(Counting, WholeAndInChunksOfEverySizeAsWcCounts) {
         cutsList.push_back(cuts);
     }
     for (const auto& cuts : cutsList) {
-        const std::string where = cuts.empty() ? "whole" : std::to_string(cuts.size()) + " cuts, first at " +
-                                                               std::to_string(cuts.front());
+        const std::string where =
+            cuts.empty() ? "whole"
+                         : std::to_string(cuts.size()) + " cuts, first at " + std::to_string(cuts.front());
         const Counts got = countInChunks(withWidths, text, cuts);
         EXPECT_EQ(describe(got), describe(expected)) << where;
         Counts fast = countInChunks(withoutWidths, text, cuts);

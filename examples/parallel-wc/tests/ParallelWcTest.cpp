@@ -121,7 +121,7 @@ std::string largeText(std::size_t size) {
 
 // Byte-oriented runs as the C locale sees them.
 std::string byteText(std::size_t size, std::uint64_t seed) {
-    static const std::string runKinds[] = {"abcxyz019", " ", "\t", "\n", "\v\f\r", "\x01\x1b\x7f",
+    static const std::string runKinds[] = {"abcxyz019",        " ",    "\t", "\n", "\v\f\r", "\x01\x1b\x7f",
                                            "\x80\xa0\xc3\xff", "a\x80"};
     pwc_test::Random random(seed);
     std::string text;
@@ -259,7 +259,10 @@ protected:
             makeFile("only-whitespace", " \t\n\v\f\r  \n\n\t\t   \r\n"),
             makeFile("every-byte", pwc_test::allBytes(3)),
             makeFile("no-printable", "\x01\x02\x80\xff\x7f\n\x1b"),
-            makeFile("inside-words", "a\x01" "b \x80 c\x7f\x80 d\xff\xfe" "e\t\x01\x02 f"),
+            makeFile("inside-words",
+                     "a\x01"
+                     "b \x80 c\x7f\x80 d\xff\xfe"
+                     "e\t\x01\x02 f"),
             makeFile("high-bytes", "caf\xc3\xa9 na\xc3\xafve \xe2\x80\x94 \xff\xfe\n\xc3\xa9t\xc3\xa9\n"),
             makeFile("tabs-and-returns", "ab\tc\rabcdefgh\tc\n\tx\fabcde\vxyz\n"),
         };
@@ -329,8 +332,8 @@ TEST_F(ParallelWc, LargeFile) {
 TEST_F(ParallelWc, ManySmallFiles) {
     std::vector<std::string> many;
     for (int i = 0; i < 300; ++i)
-        many.push_back(makeFile("small-" + std::to_string(i),
-                                byteText(static_cast<std::size_t>(i * 7 % 200), 100u + i)));
+        many.push_back(
+            makeFile("small-" + std::to_string(i), byteText(static_cast<std::size_t>(i * 7 % 200), 100u + i)));
     check({"-j3", "--chunk-size=16"}, many);
 }
 
@@ -364,8 +367,9 @@ TEST_F(ParallelWc, UnreadableAmongGoodOnes) {
     check({}, {folder}, Expect{{folder}, zeros, ""});
 #ifndef _WIN32
     if (runningAsRoot()) {
-        std::printf("note: running as root, so a file without read permission is readable; "
-                    "the folder stands for the unreadable file\n");
+        std::printf(
+            "note: running as root, so a file without read permission is readable; "
+            "the folder stands for the unreadable file\n");
     } else {
         const std::string locked = makeFile("no-permission", "secret words\n");
         fs::permissions(locked, fs::perms::none);
@@ -377,11 +381,14 @@ TEST_F(ParallelWc, UnreadableAmongGoodOnes) {
 
 // Bad command lines: a problem and a hint on standard error, nothing counted.
 TEST_F(ParallelWc, BadCommandLines) {
+    // clang-format off: a table, laid out by hand
     const std::vector<std::vector<std::string>> badCommandLines = {
-        {"-x"}, {"--bogus", edges_[1]}, {"-j"}, {"-j", "0"}, {"-j", "abc"}, {"-j300"},
-        {"-j", "-1"}, {"--chunk-size=0"}, {"--chunk-size=", edges_[1]}, {"--lines=2"},
-        {"--files0-from"}, {"--ch"},
+        {"-x"},        {"--bogus", edges_[1]}, {"-j"},
+        {"-j", "0"},   {"-j", "abc"},          {"-j300"},
+        {"-j", "-1"},  {"--chunk-size=0"},     {"--chunk-size=", edges_[1]},
+        {"--lines=2"}, {"--files0-from"},      {"--ch"},
     };
+    // clang-format on
     for (const auto& args : badCommandLines) {
         std::string label = "bad command line:";
         for (const auto& arg : args) label += " " + arg;
@@ -398,7 +405,7 @@ TEST_F(ParallelWc, BadCommandLines) {
 TEST_F(ParallelWc, HelpAndVersion) {
     const ProgramRun help = runParallelWc({"--help", "-x"});
     EXPECT_EQ(help.exitCode, 0);
-    EXPECT_EQ(help.out.compare(0, 40, "Usage: parallel-wc [OPTION]... [FILE]...") , 0) << help.out;
+    EXPECT_EQ(help.out.compare(0, 40, "Usage: parallel-wc [OPTION]... [FILE]..."), 0) << help.out;
     EXPECT_EQ(help.err, "");
     const ProgramRun version = runParallelWc({"--version"});
     EXPECT_EQ(version.exitCode, 0);
@@ -438,8 +445,8 @@ TEST_F(ParallelWc, CountsWithTheThreadsThatFitInTheAddressSpace) {
                                "ulimit -s 8192; ulimit -v 40000"})
         for (const char* jobs : {"", "-j64", "-j256"}) {
             SCOPED_TRACE(std::string(limits) + ", " + jobs);
-            const ProgramRun run = runProgram("(" + std::string(limits) + "; LC_ALL=C ./" + kProgram + " " +
-                                              jobs + " -l -w -c " + text + ")");
+            const ProgramRun run = runProgram("(" + std::string(limits) + "; LC_ALL=C ./" + kProgram + " " + jobs +
+                                              " -l -w -c " + text + ")");
             EXPECT_EQ(run.exitCode, 0) << run.err;
             std::istringstream out(run.out);
             std::string shown;

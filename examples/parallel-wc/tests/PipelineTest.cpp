@@ -16,8 +16,8 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
-#include <stdexcept>
 #include <ostream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -81,7 +81,9 @@ protected:
                 startedOnce = true;
                 started = s;
             },
-            [&](std::size_t index, const pwc::FileResult& result) { results.push_back({index, result}); });
+            [&](std::size_t index, const pwc::FileResult& result) {
+                results.push_back({index, result});
+            });
         EXPECT_TRUE(startedOnce);
         EXPECT_EQ(results.size(), list.size());
         std::size_t text = 0;
@@ -132,8 +134,9 @@ TEST_F(Pipeline, NoInputs) {
     const pwc::TextRules rules = pwc::TextRules::cLocale();
     const pwc::Counter counter(rules, false);
     int files = 0;
-    pwc::countInputs(std::vector<pwc::Input>{}, counter, pwc::Options{3, 16}, [](const pwc::Started&) {},
-                     [&](std::size_t, const pwc::FileResult&) { ++files; });
+    pwc::countInputs(
+        std::vector<pwc::Input>{}, counter, pwc::Options{3, 16}, [](const pwc::Started&) {},
+        [&](std::size_t, const pwc::FileResult&) { ++files; });
     EXPECT_EQ(files, 0);
 }
 
@@ -143,10 +146,10 @@ using mpd::platform::seams::failNext;
 
 struct ThreadFailure {
     const char* label;
-    int succeeding;         // thread creations that succeed before the first failure
-    int failures;           // creations that fail after them
-    unsigned workers;       // asked for
-    bool readerThread;      // expected
+    int succeeding;           // thread creations that succeed before the first failure
+    int failures;             // creations that fail after them
+    unsigned workers;         // asked for
+    bool readerThread;        // expected
     unsigned startedWorkers;  // expected
 };
 
@@ -167,14 +170,15 @@ TEST_P(ThreadCreation, CountsWithTheThreadsThatCouldBeCreated) {
     EXPECT_EQ(started.workers, c.startedWorkers);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Failures, ThreadCreation,
-    testing::Values(ThreadFailure{"ThreeOfEightWorkers", 4, 1, 8, true, 3},
-                    ThreadFailure{"OneOfTwoWorkers", 2, 1, 2, true, 1},
-                    ThreadFailure{"NoWorkerTheReaderCounts", 1, 1, 4, true, 0},
-                    ThreadFailure{"NoReaderTheCallerReads", 0, 1, 3, false, 3},
-                    ThreadFailure{"NoThreadAtAll", 0, 2, 3, false, 0}),
-    [](const testing::TestParamInfo<ThreadFailure>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Failures, ThreadCreation,
+                         testing::Values(ThreadFailure{"ThreeOfEightWorkers", 4, 1, 8, true, 3},
+                                         ThreadFailure{"OneOfTwoWorkers", 2, 1, 2, true, 1},
+                                         ThreadFailure{"NoWorkerTheReaderCounts", 1, 1, 4, true, 0},
+                                         ThreadFailure{"NoReaderTheCallerReads", 0, 1, 3, false, 3},
+                                         ThreadFailure{"NoThreadAtAll", 0, 2, 3, false, 0}),
+                         [](const testing::TestParamInfo<ThreadFailure>& info) {
+                             return std::string(info.param.label);
+                         });
 
 TEST(ThreadSeam, MakesTheThreadConstructorThrow) {
     failNext(Call::beginThread);

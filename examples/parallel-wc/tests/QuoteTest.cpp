@@ -25,6 +25,7 @@ void expectQuoting(const std::vector<QuoteCase>& cases, const pwc::TextRules& ru
 }
 
 TEST(Quoting, InTheCLocaleAsWc) {
+    // clang-format off: a table, laid out by hand
     const std::vector<QuoteCase> cases = {
         {"plain", "plain", "'plain'"},
         {"a%+,-./@]_{}b", "a%+,-./@]_{}b", "'a%+,-./@]_{}b'"},
@@ -60,12 +61,14 @@ TEST(Quoting, InTheCLocaleAsWc) {
         {"\xc3\xa9'", "''$'\\303\\251'\\'''", "''$'\\303\\251'\\'''"},
         {"", "''", "''"},
     };
+    // clang-format on
     expectQuoting(cases, pwc::TextRules::cLocale());
 }
 
 TEST(Quoting, InUtf8AsWc) {
     pwc_test::Utf8Locale utf8;
     if (!utf8.there()) GTEST_SKIP() << "no UTF-8 locale on this machine";
+    // clang-format off: a table, laid out by hand
     const std::vector<QuoteCase> cases = {
         {"caf\xc3\xa9", "caf\xc3\xa9", "'caf\xc3\xa9'"},
         {"caf\xc3\xa9 x", "'caf\xc3\xa9 x'", "'caf\xc3\xa9 x'"},
@@ -79,6 +82,7 @@ TEST(Quoting, InUtf8AsWc) {
         {"\xc3\xa9'$", "'\xc3\xa9'\\''$'", "'\xc3\xa9'\\''$'"},
         {"\xc3\xa9'\n", "'''\xc3\xa9'\\'''$'\\n'", "'''\xc3\xa9'\\'''$'\\n'"},
     };
+    // clang-format on
     expectQuoting(cases, pwc::TextRules::current());
 }
 

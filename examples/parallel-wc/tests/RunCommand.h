@@ -119,24 +119,22 @@ inline std::string shellQuoted(const std::string& text) {
 inline ProgramRun runProgram(const std::string& commandLine, Stdout stdoutMode = Stdout::captured,
                              const std::string& stdinFile = "") {
     ProgramRun run;
-    if (stdoutMode == Stdout::readOnlyFile)
-        std::ofstream(detail::readOnlyFile()) << "opened for reading only\n";
+    if (stdoutMode == Stdout::readOnlyFile) std::ofstream(detail::readOnlyFile()) << "opened for reading only\n";
 #ifdef _WIN32
     SECURITY_ATTRIBUTES inherited{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-    HANDLE err = CreateFileA(detail::errFile(), GENERIC_WRITE, FILE_SHARE_READ, &inherited,
-                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    HANDLE in = stdinFile.empty()
-                    ? GetStdHandle(STD_INPUT_HANDLE)
-                    : CreateFileA(stdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE err = CreateFileA(detail::errFile(), GENERIC_WRITE, FILE_SHARE_READ, &inherited, CREATE_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE in = stdinFile.empty() ? GetStdHandle(STD_INPUT_HANDLE)
+                                  : CreateFileA(stdinFile.c_str(), GENERIC_READ, FILE_SHARE_READ, &inherited,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     HANDLE outRead = nullptr;
     HANDLE outWrite = nullptr;
     if (stdoutMode == Stdout::captured) {
         CreatePipe(&outRead, &outWrite, &inherited, 0);
         SetHandleInformation(outRead, HANDLE_FLAG_INHERIT, 0);
     } else {
-        outWrite = CreateFileA(detail::readOnlyFile(), GENERIC_READ, FILE_SHARE_READ, &inherited,
-                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        outWrite = CreateFileA(detail::readOnlyFile(), GENERIC_READ, FILE_SHARE_READ, &inherited, OPEN_EXISTING,
+                               FILE_ATTRIBUTE_NORMAL, nullptr);
     }
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -146,8 +144,8 @@ inline ProgramRun runProgram(const std::string& commandLine, Stdout stdoutMode =
     startup.hStdError = err;
     PROCESS_INFORMATION process{};
     std::string mutableLine = commandLine;
-    const BOOL started = CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0,
-                                        nullptr, nullptr, &startup, &process);
+    const BOOL started = CreateProcessA(nullptr, mutableLine.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                                        &startup, &process);
     if (!started) run.startError = "CreateProcess failed with error " + std::to_string(GetLastError());
     // Only the child holds the write ends now, so reading ends when it exits.
     CloseHandle(outWrite);
@@ -167,8 +165,7 @@ inline ProgramRun runProgram(const std::string& commandLine, Stdout stdoutMode =
     full += std::string(" 2>") + detail::errFile();
     if (FILE* pipe = popen(full.c_str(), "r")) {
         char buffer[65536];
-        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
-            run.out.append(buffer, n);
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) run.out.append(buffer, n);
         const int status = pclose(pipe);
         run.exitCode = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         if (status != -1 && WIFSIGNALED(status)) run.signal = WTERMSIG(status);

@@ -201,8 +201,7 @@ TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
     const auto& c = std::get<0>(GetParam());
     const auto& locale = std::get<1>(GetParam());
     if (!haveWc()) GTEST_SKIP() << "no wc on this machine to compare with";
-    if (std::string(locale) == "C.UTF-8" && !haveUtf8Locale())
-        GTEST_SKIP() << "no C.UTF-8 locale on this machine";
+    if (std::string(locale) == "C.UTF-8" && !haveUtf8Locale()) GTEST_SKIP() << "no C.UTF-8 locale on this machine";
     const std::string redirect = c.args.find('<') == std::string::npos ? " </dev/null" : "";
     const auto commandLine = [&](const std::string& program) {
         return "F=" + kFolder + "; " + c.before + " LC_ALL=" + locale + " " + program + " " + c.args + redirect;
@@ -217,7 +216,8 @@ TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
     if (c.large)
         variants.push_back({"-j4", "--chunk-size=4093"});
     else
-        variants.insert(variants.end(), {{"-j1", "--chunk-size=1"}, {"-j4", "--chunk-size=3"}, {"", "--chunk-size=5"}});
+        variants.insert(variants.end(),
+                        {{"-j1", "--chunk-size=1"}, {"-j4", "--chunk-size=3"}, {"", "--chunk-size=5"}});
     for (const Variant& v : variants) {
         const std::string ours = commandLine("./" + kProgram + " " + v.jobs + " " + v.chunk);
         SCOPED_TRACE(ours);
@@ -228,7 +228,8 @@ TEST_P(SideBySide, SameOutputErrorsAndStatusAsWc) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SideBySide, testing::Combine(testing::ValuesIn(cases()), testing::Values("C", "C.UTF-8")),
+INSTANTIATE_TEST_SUITE_P(Cases, SideBySide,
+                         testing::Combine(testing::ValuesIn(cases()), testing::Values("C", "C.UTF-8")),
                          [](const testing::TestParamInfo<std::tuple<WcCase, const char*>>& info) {
                              std::string locale = std::get<1>(info.param);
                              return std::string(std::get<0>(info.param).label) + "_" +

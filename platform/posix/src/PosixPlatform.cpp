@@ -86,8 +86,7 @@ extern "C" void* posixThreadEntry(void* parameter) { return threadMain(parameter
 
 }  // namespace
 
-ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
-                                  std::uint32_t* id) noexcept {
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument, std::uint32_t* id) noexcept {
     if (seams::detail::takeFailure(seams::Call::beginThread)) return nullptr;
     ThreadHandle thread = new (std::nothrow) ThreadObject;
     if (!thread) return nullptr;

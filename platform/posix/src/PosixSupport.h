@@ -82,9 +82,9 @@ public:
     // passed. A nonzero `injected` stands for the wait's result instead of
     // waiting: a failure that the test seams asked for.
     bool park(const timespec* deadline, int injected = 0) noexcept {
-        const int result = injected                ? injected
-                           : deadline             ? pthread_cond_timedwait(&changed_, &mutex_, deadline)
-                                                  : pthread_cond_wait(&changed_, &mutex_);
+        const int result = injected   ? injected
+                           : deadline ? pthread_cond_timedwait(&changed_, &mutex_, deadline)
+                                      : pthread_cond_wait(&changed_, &mutex_);
         if (result == ETIMEDOUT) return false;
         if (result != 0) fatal(deadline ? "pthread_cond_timedwait" : "pthread_cond_wait", result);
         return true;

@@ -54,13 +54,13 @@ static_assert(sizeof(std::atomic<std::int32_t>) == sizeof(std::int32_t) &&
 // caller checks its word again. False only once the deadline has passed. A
 // nonzero `injected` is the error the kernel call fails with instead of
 // sleeping: a failure that the test seams asked for.
-bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
-                const timespec* deadline, int injected = 0) noexcept {
+bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected, const timespec* deadline,
+                int injected = 0) noexcept {
     // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
-    const long result =
-        injected ? (errno = injected, -1L)
-                 : syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
-                           expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    const long result = injected
+                            ? (errno = injected, -1L)
+                            : syscall(SYS_futex, reinterpret_cast<std::int32_t*>(&word), FUTEX_WAIT_BITSET_PRIVATE,
+                                      expected, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
     if (result == 0) return true;
     switch (errno) {
     case EAGAIN:  // the word had already changed
@@ -96,8 +96,8 @@ posix::Monitor& parkingFor(const void* word) noexcept {
     return table->monitors[(reinterpret_cast<std::uintptr_t>(word) >> 4) % kMonitors];
 }
 
-bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected,
-                const timespec* deadline, int injected = 0) noexcept {
+bool sleepWhile(std::atomic<std::int32_t>& word, std::int32_t expected, const timespec* deadline,
+                int injected = 0) noexcept {
     posix::Monitor& monitor = parkingFor(&word);
     posix::Held held(monitor);
     if (word.load(std::memory_order_relaxed) != expected) return true;
@@ -125,7 +125,7 @@ std::uintptr_t self() noexcept {
 constexpr std::int32_t kFree = 0;
 constexpr std::int32_t kHeld = 1;
 constexpr std::int32_t kHeldWithSleepers = 2;  // the leave must wake one
-constexpr std::int32_t kHandedOver = 3;  // held, given by a leave to a sleeper
+constexpr std::int32_t kHandedOver = 3;        // held, given by a leave to a sleeper
 
 // How long a sleeper may wait before it counts as starving. A spinner may
 // take the section from under a sleeper that its leave has just woken, so
@@ -173,9 +173,8 @@ void enterContended(CriticalSection& section) noexcept {
             // Even while others sleep: one sleeper should not send every
             // later thread to sleep too.
             std::int32_t state = section.state.load(std::memory_order_relaxed);
-            if (state == kFree &&
-                section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
-                                                    std::memory_order_relaxed))
+            if (state == kFree && section.state.compare_exchange_weak(state, kHeld, std::memory_order_acquire,
+                                                                      std::memory_order_relaxed))
                 return;
             if (nowNanoseconds() - start >= kSpinNanoseconds) break;
         }
@@ -241,8 +240,7 @@ void enterCriticalSection(CriticalSection& section) noexcept {
         return;
     }
     std::int32_t state = kFree;
-    if (!section.state.compare_exchange_strong(state, kHeld, std::memory_order_acquire,
-                                               std::memory_order_relaxed))
+    if (!section.state.compare_exchange_strong(state, kHeld, std::memory_order_acquire, std::memory_order_relaxed))
         enterContended(section);
     section.owner.store(me, std::memory_order_relaxed);
     section.recursion = 1;
@@ -266,8 +264,7 @@ void leaveCriticalSection(CriticalSection& section) noexcept {
             return;
         }
     }
-    if (section.state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers)
-        wakeOne(section.state);
+    if (section.state.exchange(kFree, std::memory_order_release) == kHeldWithSleepers) wakeOne(section.state);
 }
 
 void deleteCriticalSection(CriticalSection& section) noexcept {
@@ -319,9 +316,9 @@ private:
 
 bool consume(EventObject& event) noexcept {
     std::int32_t expected = 1;
-    const bool taken = event.signalled.load(std::memory_order_relaxed) == 1 &&
-                       event.signalled.compare_exchange_strong(
-                           expected, 0, std::memory_order_acquire, std::memory_order_relaxed);
+    const bool taken =
+        event.signalled.load(std::memory_order_relaxed) == 1 &&
+        event.signalled.compare_exchange_strong(expected, 0, std::memory_order_acquire, std::memory_order_relaxed);
     if (taken) acceptHandOver(&event);
     return taken;
 }

@@ -87,13 +87,9 @@ void initializeCriticalSection(CriticalSection& section) noexcept {
     seams::detail::criticalSectionInitialized();
 }
 
-void enterCriticalSection(CriticalSection& section) noexcept {
-    EnterCriticalSection(native(section));
-}
+void enterCriticalSection(CriticalSection& section) noexcept { EnterCriticalSection(native(section)); }
 
-void leaveCriticalSection(CriticalSection& section) noexcept {
-    LeaveCriticalSection(native(section));
-}
+void leaveCriticalSection(CriticalSection& section) noexcept { LeaveCriticalSection(native(section)); }
 
 void deleteCriticalSection(CriticalSection& section) noexcept {
     DeleteCriticalSection(native(section));
@@ -104,13 +100,9 @@ bool spinningHelps() noexcept { return kSpinningHelps; }
 
 // Atomic count
 
-std::int32_t interlockedIncrement(AtomicCount& count) noexcept {
-    return InterlockedIncrement(&count.value);
-}
+std::int32_t interlockedIncrement(AtomicCount& count) noexcept { return InterlockedIncrement(&count.value); }
 
-std::int32_t interlockedDecrement(AtomicCount& count) noexcept {
-    return InterlockedDecrement(&count.value);
-}
+std::int32_t interlockedDecrement(AtomicCount& count) noexcept { return InterlockedDecrement(&count.value); }
 
 std::int32_t interlockedRead(AtomicCount& count) noexcept {
     return InterlockedCompareExchange(&count.value, 0, 0);
@@ -153,12 +145,10 @@ void closeEvent(Event event) noexcept {
 
 // Threads
 
-ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
-                                  std::uint32_t* id) noexcept {
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument, std::uint32_t* id) noexcept {
     if (seams::detail::takeFailure(seams::Call::beginThread)) return nullptr;
     unsigned threadId = 0;
-    const std::uintptr_t thread =
-        _beginthreadex(nullptr, 0, routine, argument, CREATE_SUSPENDED, &threadId);
+    const std::uintptr_t thread = _beginthreadex(nullptr, 0, routine, argument, CREATE_SUSPENDED, &threadId);
     if (id) *id = threadId;
     return reinterpret_cast<ThreadHandle>(thread);
 }

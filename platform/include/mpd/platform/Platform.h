@@ -135,8 +135,7 @@ using ThreadRoutine = unsigned(MPD_PLATFORM_THREAD_CALL*)(void* argument);
 // the thread cannot be created; then nothing runs. The routine's result
 // becomes the thread's exit code; an exception that leaves the routine ends
 // the process.
-ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument,
-                                  std::uint32_t* id) noexcept;
+ThreadHandle beginThreadSuspended(ThreadRoutine routine, void* argument, std::uint32_t* id) noexcept;
 
 // Lets a suspended thread run. Resuming a thread that already runs, or has
 // ended, changes nothing. Never blocks.

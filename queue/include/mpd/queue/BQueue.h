@@ -165,14 +165,14 @@ public:
     }
     template <class Clock, class Duration>
     [[nodiscard]] bool enqueueUntil(const T& value, const std::chrono::time_point<Clock, Duration>& deadline,
-                      std::error_code& ec) {
+                                    std::error_code& ec) {
         return report(core_.put(detail::Until<Clock, Duration>(deadline), value), BQueueErrc::timedOut, ec);
     }
     template <class Clock, class Duration>
     [[nodiscard]] bool enqueueUntil(T&& value, const std::chrono::time_point<Clock, Duration>& deadline,
-                      std::error_code& ec) {
-        return report(core_.put(detail::Until<Clock, Duration>(deadline), std::move(value)),
-                      BQueueErrc::timedOut, ec);
+                                    std::error_code& ec) {
+        return report(core_.put(detail::Until<Clock, Duration>(deadline), std::move(value)), BQueueErrc::timedOut,
+                      ec);
     }
 
 #if defined(__cpp_lib_jthread)
@@ -184,8 +184,7 @@ public:
         return report(core_.put(detail::UntilStopped(std::move(stop)), value), BQueueErrc::stopped, ec);
     }
     [[nodiscard]] bool enqueue(T&& value, std::stop_token stop, std::error_code& ec) {
-        return report(core_.put(detail::UntilStopped(std::move(stop)), std::move(value)),
-                      BQueueErrc::stopped, ec);
+        return report(core_.put(detail::UntilStopped(std::move(stop)), std::move(value)), BQueueErrc::stopped, ec);
     }
 #endif
 
@@ -219,12 +218,16 @@ public:
     // BQueueClosed after a plain close.
     [[nodiscard]] T dequeue() { return core_.takeOrThrow(); }
     // No value, with `closed`, once the queue is closed and drained.
-    [[nodiscard]] std::optional<T> dequeue(std::error_code& ec) { return core_.take(NoLimit{}, BQueueErrc::closed, ec); }
+    [[nodiscard]] std::optional<T> dequeue(std::error_code& ec) {
+        return core_.take(NoLimit{}, BQueueErrc::closed, ec);
+    }
 
     // Never waits: no value at once on an empty queue (with `empty`, or
     // `closed` once closed and drained).
     [[nodiscard]] std::optional<T> tryDequeue() { return take(NoWait{}); }
-    [[nodiscard]] std::optional<T> tryDequeue(std::error_code& ec) { return core_.take(NoWait{}, BQueueErrc::empty, ec); }
+    [[nodiscard]] std::optional<T> tryDequeue(std::error_code& ec) {
+        return core_.take(NoWait{}, BQueueErrc::empty, ec);
+    }
 
     // Waits at most `limit` on a monotonic clock; a wake-up that finds
     // nothing waits only for what is left. No value once the limit has
@@ -248,7 +251,7 @@ public:
     }
     template <class Clock, class Duration>
     [[nodiscard]] std::optional<T> dequeueUntil(const std::chrono::time_point<Clock, Duration>& deadline,
-                                  std::error_code& ec) {
+                                                std::error_code& ec) {
         return core_.take(detail::Until<Clock, Duration>(deadline), BQueueErrc::timedOut, ec);
     }
 
@@ -284,7 +287,8 @@ public:
     }
     // Waits at most `limit`, on a monotonic clock, for a first value.
     template <class OutputIt, class Rep, class Period>
-    [[nodiscard]] std::size_t dequeueSomeFor(OutputIt out, std::size_t most, std::chrono::duration<Rep, Period> limit) {
+    [[nodiscard]] std::size_t dequeueSomeFor(OutputIt out, std::size_t most,
+                                             std::chrono::duration<Rep, Period> limit) {
         return core_.takeSome(out, most, detail::after(limit));
     }
 
@@ -485,8 +489,7 @@ namespace mpd {
 template <class... T>
 [[nodiscard]] std::variant<T...> dequeueAny(BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
-    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) !=
-        detail::AnyTake<T...>::Outcome::took)
+    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) != detail::AnyTake<T...>::Outcome::took)
         throw BQueueClosed();
     return std::move(*out);
 }
@@ -503,7 +506,7 @@ template <class... T>
 // or at once when every queue is closed and drained.
 template <class Rep, class Period, class... T>
 [[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
-                                                BQueue<T>&... queues) {
+                                                              BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
     detail::AnyTake<T...>(queues...).run(detail::after(limit), out);
     return out;
@@ -539,7 +542,7 @@ template <class... T>
 }
 template <class Rep, class Period, class... T>
 [[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
-                                                std::error_code& ec, BQueue<T>&... queues) {
+                                                              std::error_code& ec, BQueue<T>&... queues) {
     return detail::takeAny(detail::after(limit), BQueueErrc::timedOut, ec, queues...);
 }
 

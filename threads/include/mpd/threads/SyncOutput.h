@@ -26,14 +26,12 @@ namespace mpd {
 class StaticLock {
 public:
     StaticLock() noexcept {
-        if (platform::interlockedRead(instances_) == 0)
-            platform::initializeCriticalSection(section_);
+        if (platform::interlockedRead(instances_) == 0) platform::initializeCriticalSection(section_);
         platform::interlockedIncrement(instances_);
     }
 
     ~StaticLock() {
-        if (platform::interlockedDecrement(instances_) == 0)
-            platform::deleteCriticalSection(section_);
+        if (platform::interlockedDecrement(instances_) == 0) platform::deleteCriticalSection(section_);
     }
 
     StaticLock(const StaticLock&) = delete;
@@ -86,9 +84,7 @@ public:
     }
 
     // Applies lock or unlock (or another manipulator of this form).
-    SyncOutput& operator<<(SyncOutput& (*manipulator)(SyncOutput&)) {
-        return manipulator(*this);
-    }
+    SyncOutput& operator<<(SyncOutput& (*manipulator)(SyncOutput&)) { return manipulator(*this); }
 
 private:
     // Keeps the class-wide section in existence while this object lives.

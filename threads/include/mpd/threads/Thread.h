@@ -114,10 +114,9 @@ public:
     // what copying or moving work throws; nothing runs then. An exception
     // that leaves the call of work is caught by no one: it ends the whole
     // process through std::terminate.
-    template <class F,
-              class = std::enable_if_t<
-                  !std::is_base_of_v<IThread_Processing, std::remove_reference_t<F>> &&
-                  !std::is_same_v<std::decay_t<F>, Thread> && std::is_invocable_v<std::decay_t<F>&>>>
+    template <class F, class = std::enable_if_t<
+                           !std::is_base_of_v<IThread_Processing, std::remove_reference_t<F>> &&
+                           !std::is_same_v<std::decay_t<F>, Thread> && std::is_invocable_v<std::decay_t<F>&>>>
     explicit Thread(F&& work)
         : work_(std::make_unique<detail::CallableThreadWork<std::decay_t<F>>>(std::forward<F>(work))),
           handle_(create(&ThreadProc<detail::ThreadWork>, work_.get())) {}
@@ -179,8 +178,7 @@ public:
         // The kernel's timer may end a wait a little early: wait again for
         // what is left.
         for (;;) {
-            if (platform::waitForThreadFor(handle_, detail::waitMilliseconds(until - Clock::now())))
-                return true;
+            if (platform::waitForThreadFor(handle_, detail::waitMilliseconds(until - Clock::now()))) return true;
             if (Clock::now() >= until) return false;
         }
     }

@@ -31,9 +31,8 @@ std::chrono::steady_clock::time_point steadyDeadlineAfter(std::chrono::duration<
     const Clock::time_point now = Clock::now();
     if (limit <= limit.zero()) return now;
     constexpr std::chrono::hours kFar(24 * 365 * 100);
-    return now + (std::chrono::duration<double>(limit) < kFar
-                      ? std::chrono::ceil<Clock::duration>(limit)
-                      : std::chrono::duration_cast<Clock::duration>(kFar));
+    return now + (std::chrono::duration<double>(limit) < kFar ? std::chrono::ceil<Clock::duration>(limit)
+                                                              : std::chrono::duration_cast<Clock::duration>(kFar));
 }
 
 }  // namespace mpd::detail

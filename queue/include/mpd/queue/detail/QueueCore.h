@@ -51,7 +51,7 @@ class QueueCore {
     struct alignas(64) Consumers {
         mutable Lock lock;
         typename Blocks::Front front MPD_GUARDED_BY(lock);
-        WaitingSide waiting;  // consumers wait here for a value
+        WaitingSide waiting;      // consumers wait here for a value
         WaitingSide done{false};  // waitDone() waits here for every value to be finished
 
         explicit Consumers(typename Blocks::Spare& spare) : front(spare), waiting(true) {}
@@ -62,7 +62,7 @@ class QueueCore {
         mutable Lock lock;
         typename Blocks::Back back MPD_GUARDED_BY(lock);
         std::size_t takenSeen MPD_GUARDED_BY(lock) = 0;  // taken_ as last read: so much room was made at least
-        WaitingSide waiting;  // producers of a bounded queue wait here for room
+        WaitingSide waiting;                             // producers of a bounded queue wait here for room
 
         Producers(typename Blocks::Block* first, typename Blocks::Spare& spare, bool bounded)
             : back(first, spare), waiting(bounded) {}
@@ -537,7 +537,8 @@ private:
                 // A spin that saw the change and lost it to another thread of
                 // the same side may spin again; one that saw nothing may not.
                 // Whatever it saw, the lock was let go: look again.
-                spins = side.waiting.spin(side.lock, hint(side), [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
+                spins =
+                    side.waiting.spin(side.lock, hint(side), [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
                 continue;
             }
             limit.wait(side.lock, side.waiting, [this, &side] {
@@ -578,12 +579,12 @@ private:
     // of its own, apart from the counter the other side reads.
 
     const std::size_t capacity_;
-    std::atomic<bool> closed_{false};  // written holding both locks
+    std::atomic<bool> closed_{false};                            // written holding both locks
     std::exception_ptr reason_ MPD_GUARDED_BY(consumers_.lock);  // set by the first close; holding both locks
     typename Blocks::Spare spare_;
     Consumers consumers_;
     alignas(64) std::atomic<std::size_t> taken_{0};  // values ever taken; written under the consumers' lock
-    std::atomic<std::size_t> finished_{0};  // values marked done by taskDone()
+    std::atomic<std::size_t> finished_{0};           // values marked done by taskDone()
     Producers producers_;
     alignas(64) std::atomic<std::size_t> pushed_{0};  // values ever put; written under the producers' lock
 };

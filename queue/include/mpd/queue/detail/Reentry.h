@@ -48,10 +48,11 @@ public:
         if constexpr (kQueueChecks) {
             for (const ValueCode* mark = innermost_; mark; mark = mark->previous_)
                 if (mark->lock_ == lock || mark->otherLock_ == lock) {
-                    std::fputs("mpd::BQueue: a value's constructor, assignment or destructor, or an "
-                               "iterator given to the queue, called back into the same queue, which "
-                               "was running it holding its lock; see \"Values\" in BQueue.h\n",
-                               stderr);
+                    std::fputs(
+                        "mpd::BQueue: a value's constructor, assignment or destructor, or an "
+                        "iterator given to the queue, called back into the same queue, which "
+                        "was running it holding its lock; see \"Values\" in BQueue.h\n",
+                        stderr);
                     std::abort();
                 }
         }

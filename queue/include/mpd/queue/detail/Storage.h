@@ -53,7 +53,8 @@ public:
     static constexpr std::size_t kLine = 64;
     // Where a group's first value starts, after its mark.
     static constexpr std::size_t kValuesAt = (sizeof(Mark) + alignof(T) - 1) / alignof(T) * alignof(T);
-    static constexpr std::size_t kGroupValues = kValuesAt + sizeof(T) <= kLine ? (kLine - kValuesAt) / sizeof(T) : 1;
+    static constexpr std::size_t kGroupValues =
+        kValuesAt + sizeof(T) <= kLine ? (kLine - kValuesAt) / sizeof(T) : 1;
     // A mark is lap * kLapStep + count, with the count at most kGroupValues.
     static constexpr Mark kLapStep = 64;
     static_assert(kGroupValues < kLapStep);
@@ -85,7 +86,9 @@ public:
         void* address(std::size_t slot) noexcept { return groups[slot / kGroupValues].bytes[slot % kGroupValues]; }
         T* value(std::size_t slot) noexcept { return std::launder(reinterpret_cast<T*>(address(slot))); }
         std::atomic<Mark>& markOf(std::size_t slot) noexcept { return groups[slot / kGroupValues].mark; }
-        const std::atomic<Mark>& markOf(std::size_t slot) const noexcept { return groups[slot / kGroupValues].mark; }
+        const std::atomic<Mark>& markOf(std::size_t slot) const noexcept {
+            return groups[slot / kGroupValues].mark;
+        }
     };
 
     // Whether a group's mark says that the value in `slot` of a block in lap
@@ -211,7 +214,7 @@ public:
         Block* tail_;
         std::size_t tailSlot_ = 0;
         std::size_t appended_ = 0;  // appended and not yet published
-        Block* markBlock_;  // where the first value appended and not yet published is
+        Block* markBlock_;          // where the first value appended and not yet published is
         std::size_t markSlot_ = 0;
     };
 
@@ -316,7 +319,7 @@ public:
         Spare& spare_;
         Block* head_;
         std::size_t headSlot_ = 0;
-        int watchers_ = 0;  // Watches alive
+        int watchers_ = 0;          // Watches alive
         Block* retired_ = nullptr;  // blocks that left while a Watch lived, linked by next
     };
 

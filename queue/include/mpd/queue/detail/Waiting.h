@@ -137,8 +137,7 @@ class WaitingSide {
 public:
     // With a shared event or without one. Throws std::runtime_error when the
     // kernel cannot make the event.
-    explicit WaitingSide(bool sharedEvent)
-        : event_(sharedEvent ? platform::createEvent(true) : nullptr) {
+    explicit WaitingSide(bool sharedEvent) : event_(sharedEvent ? platform::createEvent(true) : nullptr) {
         if (sharedEvent && !event_) throw std::runtime_error("CreateEvent failed in BQueue<T>::BQueue()");
         platform::ignoreRaces(&shared_, sizeof shared_);
         platform::ignoreRaces(&listed_, sizeof listed_);
@@ -305,7 +304,8 @@ struct NoLimit {
     void waitOn(platform::Event event) const noexcept { platform::waitForEvent(event); }
     template <class Blocked>
     void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) const MPD_REQUIRES(sideLock) {
-        side.wait(sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
+        side.wait(
+            sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 };
 
@@ -324,15 +324,15 @@ struct NoWait {
 template <class Clock, class Duration>
 class Until {
 public:
-    explicit Until(const std::chrono::time_point<Clock, Duration>& deadline) noexcept
-        : deadline_(deadline) {}
+    explicit Until(const std::chrono::time_point<Clock, Duration>& deadline) noexcept : deadline_(deadline) {}
     bool givesUp() const noexcept { return Clock::now() >= deadline_; }
     void waitOn(platform::Event event) const noexcept {
         platform::waitForEventFor(event, waitMilliseconds(deadline_ - Clock::now()));
     }
     template <class Blocked>
     void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) const MPD_REQUIRES(sideLock) {
-        side.wait(sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
+        side.wait(
+            sideLock, [this](platform::Event event) { waitOn(event); }, blocked);
     }
 
 private:
@@ -379,8 +379,7 @@ public:
         } else {
             side.waitListed(
                 sideLock, waiter_,
-                [](platform::Event event) { platform::waitForEventFor(event, kStopPollMilliseconds); },
-                blocked);
+                [](platform::Event event) { platform::waitForEventFor(event, kStopPollMilliseconds); }, blocked);
         }
     }
 
