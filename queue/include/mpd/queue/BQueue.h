@@ -37,13 +37,17 @@
 // or of the argument it put. Nor may the destructors of the values still
 // queued when the queue is destroyed call it.
 //
-// Forms: most operations come in a form that throws BQueueClosed (or the
-// reason the queue was closed with) and one that reports through a
-// std::error_code (BQueueErrc, in the category "BQueue") and never throws
-// either. Both pass on what T's constructors throw and std::bad_alloc. The
-// error_code forms clear the code on success; when a call cannot go ahead,
-// `closed` (a closed queue for a put, a closed and drained one for a take)
-// wins over every other code.
+// Forms: every put, and dequeue(), come in a form that throws BQueueClosed
+// (dequeue() the reason the queue was closed with, if it has one) and one
+// that reports through a std::error_code (BQueueErrc, in the category
+// "BQueue") and never throws either. The other takes (tryDequeue,
+// dequeueFor, dequeueUntil, the batch takes) never throw BQueueClosed: on a
+// closed, drained queue they give no value, and their error_code forms say
+// `closed`. Every form passes on what T's constructors throw and
+// std::bad_alloc. The error_code forms clear the code on success; when a
+// call cannot go ahead, `closed` (a closed queue for a put, a closed and
+// drained one for a take) wins over every other code, and it is all they say
+// of a close with a reason: closeReason() tells why.
 #pragma once
 
 #include <mpd/queue/BQueueErrc.h>
@@ -217,7 +221,8 @@ public:
     // is closed and drained, rethrows the close's reason, or throws
     // BQueueClosed after a plain close.
     [[nodiscard]] T dequeue() { return core_.takeOrThrow(); }
-    // No value, with `closed`, once the queue is closed and drained.
+    // No value, with `closed`, once the queue is closed and drained, whether
+    // or not the close had a reason (closeReason() gives it).
     [[nodiscard]] std::optional<T> dequeue(std::error_code& ec) {
         return core_.take(NoLimit{}, BQueueErrc::closed, ec);
     }
@@ -232,7 +237,8 @@ public:
     // Waits at most `limit` on a monotonic clock; a wake-up that finds
     // nothing waits only for what is left. No value once the limit has
     // passed (with `timedOut`, even for a limit of zero or less, which waits
-    // not at all).
+    // not at all), and none, without throwing, once the queue is closed and
+    // drained (with `closed`, whatever the close's reason).
     template <class Rep, class Period>
     [[nodiscard]] std::optional<T> dequeueFor(std::chrono::duration<Rep, Period> limit) {
         return take(detail::after(limit));
