@@ -32,9 +32,7 @@
 #include <system_error>
 #include <utility>
 
-namespace mpd {
-
-namespace detail {
+namespace mpd::detail {
 
 // How a wait for a turn ended: the caller may act, the queue is closed, or
 // the caller's limit has passed.
@@ -230,17 +228,6 @@ public:
             const Held held(consumers_.lock);
             consumers_.done.wakeListed(consumers_.lock);
         }
-    }
-
-    // Whether more than `finished` values have been put. A put counts its
-    // values in pushed_ before it marks them, so pushed_ may count values that
-    // no take can see yet, which a taskDone must not count against. So it
-    // counts against the values taken, whose puts have ended, and past them
-    // against pushed_ under the producers' lock, where no put is half done.
-    bool unfinishedBeyond(std::size_t finished) noexcept MPD_EXCLUDES(producers_.lock) {
-        if (finished < taken_.load(std::memory_order_acquire)) return true;
-        const Held producers(producers_.lock);
-        return finished < pushed_.load(std::memory_order_relaxed);
     }
 
     template <class Limit>
@@ -447,6 +434,17 @@ private:
         return pushed - side.takenSeen < capacity_;
     }
 
+    // Whether more than `finished` values have been put. A put counts its
+    // values in pushed_ before it marks them, so pushed_ may count values that
+    // no take can see yet, which a taskDone must not count against. So it
+    // counts against the values taken, whose puts have ended, and past them
+    // against pushed_ under the producers' lock, where no put is half done.
+    bool unfinishedBeyond(std::size_t finished) noexcept MPD_EXCLUDES(producers_.lock) {
+        if (finished < taken_.load(std::memory_order_acquire)) return true;
+        const Held producers(producers_.lock);
+        return finished < pushed_.load(std::memory_order_relaxed);
+    }
+
     bool allDone() const noexcept {
         return finished_.load(std::memory_order_seq_cst) == pushed_.load(std::memory_order_seq_cst);
     }
@@ -589,5 +587,4 @@ private:
     alignas(64) std::atomic<std::size_t> pushed_{0};  // values ever put; written under the producers' lock
 };
 
-}  // namespace detail
-}  // namespace mpd
+}  // namespace mpd::detail
