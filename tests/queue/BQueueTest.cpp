@@ -184,7 +184,7 @@ TEST(BQueueTest, AThrowingCopyInDequeueKeepsTheFrontValueAndFreesTheLock) {
     queue.enqueue(RiskyMove(2));
     {
         FailingCopies failing;
-        EXPECT_THROW(queue.dequeue(), testing_support::CopyFailure);
+        EXPECT_THROW((void)queue.dequeue(), testing_support::CopyFailure);
     }
     EXPECT_EQ(onAnotherThread([&] { return queue.dequeue().value(); }), 1);
     EXPECT_EQ(queue.dequeue().value(), 2);
