@@ -1,9 +1,11 @@
-// A pool of workers that a controller can pause, resume and stop, with no
-// polling: each worker waits on its own control queue and the shared work
-// queue at once with mpd::dequeueAny, control first, so a command is always
+// A pool of workers that a controller can pause and resume, with no polling:
+// each worker waits on its own control queue and the shared work queue at
+// once through an mpd::QueueSet, control first, so a command is always
 // served before more work. A paused worker waits on its control queue alone.
 // The controller knows when all work handed out is processed through the
-// work queue's taskDone() and waitDone().
+// work queue's taskDone() and waitDone(), and ends the workers by closing
+// the work queue: each worker's set reports the work's end once the queue is
+// drained, though its control queue is still open.
 #include <mpd/queue/BQueue.h>
 #include <mpd/threads/SyncOutput.h>
 #include <mpd/threads/Thread.h>
@@ -15,31 +17,31 @@
 
 namespace {
 
-enum class Command { pause, resume, stop };
+enum class Command { pause, resume };
 
 struct Worker {
     mpd::BQueue<Command> control;
     std::size_t processed = 0;  // read by the controller only after waitDone()
 };
 
-// Runs until told to stop: work items as they come, commands before them.
+// Runs until the work ends: work items as they come, commands before them.
 void serve(Worker& worker, mpd::BQueue<int>& work, mpd::BQueue<int>& paused) {
+    mpd::QueueSet<Command, int> set(worker.control, work);
     for (;;) {
-        std::variant<Command, int> next = mpd::dequeueAny(worker.control, work);
+        auto next = set.dequeue();
+        if (next.ended()) {
+            if (next.index() == 1) return;  // the work queue is closed and drained
+            continue;                       // control closed: serve the work alone
+        }
         if (next.index() == 1) {
-            ++worker.processed;  // the item itself: std::get<1>(next)
+            ++worker.processed;  // the item itself: std::get<1>(next.value())
             work.taskDone();
             continue;
         }
-        switch (std::get<Command>(next)) {
-        case Command::stop: return;
-        case Command::resume: break;
-        case Command::pause:
+        if (std::get<Command>(next.value()) == Command::pause) {
             paused.enqueue(1);
-            for (Command command = worker.control.dequeue(); command != Command::resume;
-                 command = worker.control.dequeue())
-                if (command == Command::stop) return;
-            break;
+            while (worker.control.dequeue() != Command::resume) {
+            }
         }
     }
 }
@@ -77,7 +79,7 @@ int main() {
     for (auto& worker : workers) processed += worker->processed;
     mpd::syncOut << processed << " items done\n";
 
-    sendAll(Command::stop);
+    work.close();
     for (auto& thread : threads) thread->wait();
     mpd::syncOut << "stopped: " << kWorkers << " workers\n";
 }

@@ -17,36 +17,51 @@ void dropEverything(mpd::BQueue<int>& queue, mpd::BQueue<long>& other, mpd::Thre
     std::error_code ec;
     std::vector<int> out;
     const int value = 1;
-    queue.enqueue(value, ec);                                     // dropped
-    queue.enqueue(1, ec);                                         // dropped
-    queue.tryEnqueue(value);                                      // dropped
-    queue.tryEnqueue(1, ec);                                      // dropped
-    queue.enqueueFor(1, 1ms);                                     // dropped
-    queue.enqueueFor(1, 1ms, ec);                                 // dropped
-    queue.enqueueUntil(1, std::chrono::steady_clock::now());      // dropped
-    queue.enqueueUntil(1, std::chrono::steady_clock::now(), ec);  // dropped
-    queue.dequeue();                                              // dropped
-    queue.dequeue(ec);                                            // dropped
-    queue.tryDequeue();                                           // dropped
-    queue.tryDequeue(ec);                                         // dropped
-    queue.dequeueFor(1ms);                                        // dropped
-    queue.dequeueFor(1ms, ec);                                    // dropped
-    queue.dequeueUntil(std::chrono::steady_clock::now());         // dropped
-    queue.dequeueUntil(std::chrono::steady_clock::now(), ec);     // dropped
-    queue.dequeueSome(std::back_inserter(out), 2);                // dropped
-    queue.tryDequeueSome(std::back_inserter(out), 2);             // dropped
-    queue.dequeueSomeFor(std::back_inserter(out), 2, 1ms);        // dropped
-    queue.waitDoneFor(1ms);                                       // dropped
-    mpd::dequeueAny(queue, other);                                // dropped
-    mpd::tryDequeueAny(queue, other);                             // dropped
-    mpd::dequeueAnyFor(1ms, queue, other);                        // dropped
-    mpd::dequeueAny(ec, queue, other);                            // dropped
-    mpd::tryDequeueAny(ec, queue, other);                         // dropped
-    mpd::dequeueAnyFor(1ms, ec, queue, other);                    // dropped
-    thread.waitFor(1ms);                                          // dropped
+    queue.enqueue(value, ec);                                                  // dropped
+    queue.enqueue(1, ec);                                                      // dropped
+    queue.tryEnqueue(value);                                                   // dropped
+    queue.tryEnqueue(1, ec);                                                   // dropped
+    queue.enqueueFor(1, 1ms);                                                  // dropped
+    queue.enqueueFor(1, 1ms, ec);                                              // dropped
+    queue.enqueueUntil(1, std::chrono::steady_clock::now());                   // dropped
+    queue.enqueueUntil(1, std::chrono::steady_clock::now(), ec);               // dropped
+    queue.dequeue();                                                           // dropped
+    queue.dequeue(ec);                                                         // dropped
+    queue.tryDequeue();                                                        // dropped
+    queue.tryDequeue(ec);                                                      // dropped
+    queue.dequeueFor(1ms);                                                     // dropped
+    queue.dequeueFor(1ms, ec);                                                 // dropped
+    queue.dequeueUntil(std::chrono::steady_clock::now());                      // dropped
+    queue.dequeueUntil(std::chrono::steady_clock::now(), ec);                  // dropped
+    queue.dequeueSome(std::back_inserter(out), 2);                             // dropped
+    queue.tryDequeueSome(std::back_inserter(out), 2);                          // dropped
+    queue.dequeueSomeFor(std::back_inserter(out), 2, 1ms);                     // dropped
+    queue.waitDoneFor(1ms);                                                    // dropped
+    mpd::dequeueAny(queue, other);                                             // dropped
+    mpd::tryDequeueAny(queue, other);                                          // dropped
+    mpd::dequeueAnyFor(1ms, queue, other);                                     // dropped
+    mpd::dequeueAny(ec, queue, other);                                         // dropped
+    mpd::tryDequeueAny(ec, queue, other);                                      // dropped
+    mpd::dequeueAnyFor(1ms, ec, queue, other);                                 // dropped
+    mpd::dequeueAnyUntil(std::chrono::steady_clock::now(), queue, other);      // dropped
+    mpd::dequeueAnyUntil(std::chrono::steady_clock::now(), ec, queue, other);  // dropped
+    mpd::QueueSet set(queue, other);
+    set.dequeue();                                           // dropped
+    set.dequeue(ec);                                         // dropped
+    set.tryDequeue();                                        // dropped
+    set.tryDequeue(ec);                                      // dropped
+    set.dequeueFor(1ms);                                     // dropped
+    set.dequeueFor(1ms, ec);                                 // dropped
+    set.dequeueUntil(std::chrono::steady_clock::now());      // dropped
+    set.dequeueUntil(std::chrono::steady_clock::now(), ec);  // dropped
+    thread.waitFor(1ms);                                     // dropped
 #if defined(__cpp_lib_jthread)
     std::stop_token stop;
-    queue.enqueue(1, stop, ec);  // dropped
-    queue.dequeue(stop, ec);     // dropped
+    queue.enqueue(1, stop, ec);               // dropped
+    queue.dequeue(stop, ec);                  // dropped
+    queue.waitDone(stop);                     // dropped
+    queue.values(stop);                       // dropped
+    mpd::dequeueAny(stop, ec, queue, other);  // dropped
+    set.dequeue(stop, ec);                    // dropped
 #endif
 }

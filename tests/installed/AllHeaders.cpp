@@ -2,6 +2,7 @@
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/BQueue.h>
 #include <mpd/queue/BQueueErrc.h>
+#include <mpd/queue/DequeueAny.h>
 #include <mpd/queue/Lock.h>
 #include <mpd/threads/SyncOutput.h>
 #include <mpd/threads/Thread.h>
@@ -17,6 +18,8 @@ int main() {
     const int range[] = {1, 2};
     other.enqueueRange(range, range + 2);
     (void)mpd::tryDequeueAny(queue, other);
+    mpd::QueueSet set(queue, other);
+    (void)set.tryDequeue(ec);
     (void)queue.tryDequeue(ec);
     queue.close();
     for (std::string value : queue.values()) (void)value;

@@ -1,5 +1,7 @@
 // Taking from whichever of several queues has a value first: dequeueAny,
-// tryDequeueAny, dequeueAnyFor and their error_code forms.
+// tryDequeueAny, dequeueAnyFor, dequeueAnyUntil, their error_code and stop
+// forms, and QueueSet, which reports each queue's end once. Built as C++20,
+// where stop tokens exist, and as C++17, without them.
 #include <mpd/queue/BQueue.h>
 
 #include <Bounded.h>
@@ -8,8 +10,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -18,6 +22,9 @@
 #include <thread>
 #include <variant>
 #include <vector>
+#if defined(__cpp_lib_jthread)
+#include <stop_token>
+#endif
 
 using namespace mpd;
 using namespace std::chrono_literals;
@@ -258,6 +265,219 @@ TEST(BQueueAnyTest, ManyValuesThroughMultiQueueAndPlainConsumersArriveOnce) {
     ASSERT_EQ(taken.size(), static_cast<std::size_t>(kValues));
     for (int v = 0; v < kValues; ++v) ASSERT_EQ(taken[static_cast<std::size_t>(v)], v);
 }
+
+// Every form that can give up, on a closed, drained queue beside an open,
+// empty one: none waits past its limit, and each says why it gave up.
+// A set's first result is the closed queue's end; then `again` gives nothing.
+template <class First, class Again>
+bool endThenNothing(const First& first, Again again) {
+    return first && first->ended() && !again();
+}
+
+struct GiveUpCase {
+    const char* name;
+    // True when the form gave nothing (a set: the closed queue's end, then nothing).
+    std::function<bool(BQueue<int>& closed, BQueue<int>& open, std::error_code& ec)> gaveUp;
+    BQueueErrc expected;
+};
+
+const GiveUpCase kGiveUpCases[] = {
+    {"tryDequeueAny", [](auto& c, auto& o, auto& ec) { return !tryDequeueAny(ec, c, o); }, BQueueErrc::empty},
+    {"dequeueAnyFor 10 ms", [](auto& c, auto& o, auto& ec) { return !dequeueAnyFor(10ms, ec, c, o); },
+     BQueueErrc::timedOut},
+    {"dequeueAnyUntil 10 ms ahead on the system clock",
+     [](auto& c, auto& o, auto& ec) {
+         return !dequeueAnyUntil(std::chrono::system_clock::now() + 10ms, ec, c, o);
+     },
+     BQueueErrc::timedOut},
+    {"dequeueAnyUntil a deadline already past",
+     [](auto& c, auto& o, auto& ec) { return !dequeueAnyUntil(std::chrono::steady_clock::now() - 1h, ec, c, o); },
+     BQueueErrc::timedOut},
+#if defined(__cpp_lib_jthread)
+    {"dequeueAny with a stop already requested",
+     [](auto& c, auto& o, auto& ec) {
+         std::stop_source stop;
+         stop.request_stop();
+         return !dequeueAny(stop.get_token(), ec, c, o);
+     },
+     BQueueErrc::stopped},
+#endif
+    // A set reports the closed queue's end first, then gives up on the other.
+    {"QueueSet::tryDequeue",
+     [](auto& c, auto& o, auto& ec) {
+         QueueSet set(c, o);
+         return endThenNothing(set.tryDequeue(ec), [&] { return set.tryDequeue(ec); });
+     },
+     BQueueErrc::empty},
+    {"QueueSet::dequeueFor 10 ms",
+     [](auto& c, auto& o, auto& ec) {
+         QueueSet set(c, o);
+         return endThenNothing(set.dequeueFor(10ms, ec), [&] { return set.dequeueFor(10ms, ec); });
+     },
+     BQueueErrc::timedOut},
+    {"QueueSet::dequeueUntil a deadline already past",
+     [](auto& c, auto& o, auto& ec) {
+         QueueSet set(c, o);
+         const auto past = std::chrono::steady_clock::now() - 1h;
+         return endThenNothing(set.dequeueUntil(past, ec), [&] { return set.dequeueUntil(past, ec); });
+     },
+     BQueueErrc::timedOut},
+#if defined(__cpp_lib_jthread)
+    {"QueueSet::dequeue with a stop already requested",
+     [](auto& c, auto& o, auto& ec) {
+         QueueSet set(c, o);
+         std::stop_source stop;
+         stop.request_stop();
+         return endThenNothing(set.dequeue(stop.get_token(), ec),
+                               [&] { return set.dequeue(stop.get_token(), ec); });
+     },
+     BQueueErrc::stopped},
+#endif
+};
+
+TEST(BQueueAnyTest, EveryFormThatGivesUpSaysWhy) {
+    const testing_support::ScopeBound bound("waits of 10 ms at most");
+    for (const GiveUpCase& test : kGiveUpCases) {
+        SCOPED_TRACE(test.name);
+        BQueue<int> closed, open;
+        closed.close();
+        std::error_code ec = BQueueErrc::full;
+        EXPECT_TRUE(test.gaveUp(closed, open, ec));
+        EXPECT_EQ(ec, test.expected);
+    }
+}
+
+TEST(QueueSetTest, EachQueuesEndIsReportedOnceInItsPlaceThenPassedOver) {
+    BQueue<int> control;
+    BQueue<std::string> work;
+    work.enqueue("w");
+    work.close();
+    control.enqueue(1);
+    QueueSet set(control, work);
+
+    auto next = set.dequeue();
+    ASSERT_FALSE(next.ended());
+    EXPECT_EQ(next.index(), 0u);
+    EXPECT_EQ(std::get<0>(next.value()), 1);
+    next = set.dequeue();
+    ASSERT_FALSE(next.ended()) << "a closed queue still gives its values first";
+    EXPECT_EQ(std::get<std::string>(next.value()), "w");
+
+    EXPECT_FALSE(set.ended(1));
+    next = set.dequeue();
+    EXPECT_TRUE(next.ended());
+    EXPECT_EQ(next.index(), 1u);
+    EXPECT_THROW((void)next.value(), std::bad_optional_access);
+    EXPECT_TRUE(set.ended(1));
+    EXPECT_FALSE(set.ended(0));
+
+    std::error_code ec;
+    EXPECT_FALSE(set.tryDequeue(ec)) << "the end is reported once";
+    EXPECT_EQ(ec, BQueueErrc::empty);
+    control.enqueue(2);
+    EXPECT_EQ(std::get<0>(set.dequeue().value()), 2);
+
+    control.close();
+    next = set.dequeue();
+    EXPECT_TRUE(next.ended());
+    EXPECT_EQ(next.index(), 0u);
+    EXPECT_THROW((void)set.dequeue(), BQueueClosed) << "every end reported: the end of all";
+    EXPECT_FALSE(set.dequeue(ec));
+    EXPECT_EQ(ec, BQueueErrc::closed);
+    EXPECT_FALSE(set.dequeueFor(1h, ec)) << "at once";
+    EXPECT_EQ(ec, BQueueErrc::closed);
+}
+
+TEST(QueueSetTest, AnEndComesInTheOrderOfTheQueues) {
+    BQueue<int> first, second;
+    first.close();
+    second.enqueue(7);
+    QueueSet set(first, second);
+    auto next = set.dequeue();
+    EXPECT_TRUE(next.ended()) << "the first queue's end before the second's value";
+    EXPECT_EQ(next.index(), 0u);
+    EXPECT_EQ(std::get<1>(set.dequeue().value()), 7);
+}
+
+// Workers, each with a set over its own control queue and the shared work
+// queue, take the work until its end while their control queues stay open:
+// each learns of the end once, after every value, and no value is lost.
+class QueueSetWorkersTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(QueueSetWorkersTest, EveryWorkerLearnsThatTheWorkEndedWhileControlStaysOpen) {
+    const int workers = GetParam();
+    constexpr int kValues = 2000;
+    BQueue<int> work(16);
+    std::vector<BQueue<int>> control(static_cast<std::size_t>(workers));
+    std::vector<std::vector<int>> taken(static_cast<std::size_t>(workers));
+    std::vector<int> ends(static_cast<std::size_t>(workers), 0);
+    {
+        WaitGate gate;
+        BoundedThreads threads;
+        for (std::size_t w = 0; w < control.size(); ++w)
+            threads.start("a worker on its set, until the work's end", [&, w] {
+                QueueSet set(control[w], work);
+                for (;;) {
+                    auto next = set.dequeue();
+                    if (next.ended()) {
+                        ++ends[w];
+                        if (next.index() == 1) return;
+                        continue;
+                    }
+                    taken[w].push_back(std::get<1>(next.value()));
+                }
+            });
+        gate.awaitArrivals(workers);  // all blocked on empty queues at first
+        for (int v = 0; v < kValues; ++v) work.enqueue(v);
+        work.close();
+        threads.join();
+    }
+    std::vector<int> all;
+    for (std::size_t w = 0; w < taken.size(); ++w) {
+        EXPECT_EQ(ends[w], 1) << "worker " << w;
+        EXPECT_TRUE(std::is_sorted(taken[w].begin(), taken[w].end())) << "worker " << w;
+        all.insert(all.end(), taken[w].begin(), taken[w].end());
+    }
+    std::sort(all.begin(), all.end());
+    ASSERT_EQ(all.size(), static_cast<std::size_t>(kValues));
+    for (int v = 0; v < kValues; ++v) ASSERT_EQ(all[static_cast<std::size_t>(v)], v);
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, QueueSetWorkersTest, ::testing::Values(1, 3));
+
+#if defined(__cpp_lib_jthread)
+// A stop ends one stoppable wait on two queues, with `stopped`, and wakes no
+// one else: a plain consumer of the same queue still takes the next value.
+TEST(BQueueAnyStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
+    for (const bool useSet : {false, true}) {
+        SCOPED_TRACE(useSet ? "QueueSet::dequeue(stop, ec)" : "dequeueAny(stop, ec, ...)");
+        BQueue<int> control, work;
+        std::stop_source stop;
+        std::error_code stoppedCode;
+        bool stoppedGot = true;
+        std::optional<int> plainGot;
+        WaitGate gate;
+        BoundedThread stoppable("a stoppable wait on two queues", [&] {
+            if (useSet) {
+                QueueSet set(control, work);
+                stoppedGot = set.dequeue(stop.get_token(), stoppedCode).has_value();
+            } else {
+                stoppedGot = dequeueAny(stop.get_token(), stoppedCode, control, work).has_value();
+            }
+        });
+        gate.awaitArrivals(1);
+        BoundedThread plain("a plain dequeue of the work", [&] { plainGot = work.dequeue(); });
+        gate.awaitArrivals(2);
+        stop.request_stop();
+        stoppable.join();
+        EXPECT_FALSE(stoppedGot);
+        EXPECT_EQ(stoppedCode, BQueueErrc::stopped);
+        work.enqueue(5);
+        plain.join();
+        EXPECT_EQ(plainGot, 5);
+    }
+}
+#endif
 
 TEST(BQueueAnyDeathTest, TheSameQueueTwiceEndsTheProgramWithAMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

@@ -425,6 +425,65 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
     EXPECT_EQ(closedPutCode, BQueueErrc::closed);
 }
 
+// A stoppable values() loop takes what is queued, then ends without
+// throwing at the stop; the values put after it stay queued.
+TEST(BQueueStopTest, AStoppableValuesLoopEndsQuietlyAtTheStop) {
+    BQueue<int> queue;
+    std::stop_source stop;
+    std::vector<int> seen;
+    queue.enqueue(1);
+    queue.enqueue(2);
+    {
+        WaitGate gate;
+        BoundedThread loop("a values(stop) loop, then the stop", [&] {
+            for (int value : queue.values(stop.get_token())) seen.push_back(value);
+        });
+        gate.awaitArrivals(1);  // both taken, and the loop waits for a third
+        stop.request_stop();
+        loop.join();
+    }
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    queue.enqueue(3);
+    EXPECT_EQ(queue.size(), 1u);
+
+    // A stop already requested: a value that can be taken at once is, then
+    // the loop ends; a close with a reason still ends it by throwing.
+    std::vector<int> after;
+    for (int value : queue.values(stop.get_token())) after.push_back(value);
+    EXPECT_EQ(after, (std::vector<int>{3}));
+    queue.close(std::make_exception_ptr(std::runtime_error("reason")));
+    std::stop_source never;
+    EXPECT_THROW(for (int value : queue.values(never.get_token()))(void) value, std::runtime_error);
+}
+
+TEST(BQueueStopTest, AStoppableWaitDoneEndsAtTheStopOrWhenAllIsDone) {
+    BQueue<int> queue;
+    std::stop_source never;
+    EXPECT_TRUE(queue.waitDone(never.get_token())) << "nothing unfinished: at once";
+    queue.enqueue(1);
+    (void)queue.dequeue();
+
+    std::stop_source stop;
+    bool done = true;
+    {
+        WaitGate gate;
+        BoundedThread waiter("waitDone(stop), then the stop", [&] { done = queue.waitDone(stop.get_token()); });
+        gate.awaitArrivals(1);
+        stop.request_stop();
+        waiter.join();
+    }
+    EXPECT_FALSE(done) << "stopped with a value unfinished";
+
+    {
+        WaitGate gate;
+        BoundedThread waiter("waitDone(stop), then taskDone", [&] { done = queue.waitDone(never.get_token()); });
+        gate.awaitArrivals(1);
+        queue.taskDone();
+        waiter.join();
+    }
+    EXPECT_TRUE(done);
+}
+
 #endif  // __cpp_lib_jthread
 
 // --- The values() loop -------------------------------------------------------------
@@ -497,8 +556,8 @@ TEST(BQueueCloseReasonTest, TheReasonComesOnceTheValuesBeforeTheCloseAreTaken) {
 
     EXPECT_EQ(queue.dequeue(), "1");
     EXPECT_EQ(queue.dequeue(ec), "2");
-    EXPECT_THROW(queue.dequeue(), ReadFailed);
-    EXPECT_THROW(queue.dequeue(), ReadFailed) << "every time";
+    EXPECT_THROW((void)queue.dequeue(), ReadFailed);
+    EXPECT_THROW((void)queue.dequeue(), ReadFailed) << "every time";
     EXPECT_EQ(queue.dequeue(ec), std::nullopt);
     EXPECT_EQ(ec, BQueueErrc::closed);
     EXPECT_EQ(queue.tryDequeue(), std::nullopt);
@@ -535,19 +594,19 @@ TEST(BQueueCloseReasonTest, TheFirstCloseWinsAndANullReasonIsAPlainClose) {
     plainFirst.close();
     plainFirst.close(readFailed());
     EXPECT_EQ(plainFirst.closeReason(), nullptr);
-    EXPECT_THROW(plainFirst.dequeue(), BQueueClosed);
+    EXPECT_THROW((void)plainFirst.dequeue(), BQueueClosed);
 
     Queue reasonFirst;
     reasonFirst.close(readFailed());
     reasonFirst.close();
     reasonFirst.close(std::make_exception_ptr(std::logic_error("later")));
-    EXPECT_THROW(reasonFirst.dequeue(), ReadFailed);
+    EXPECT_THROW((void)reasonFirst.dequeue(), ReadFailed);
 
     Queue nullReason;
     nullReason.close(nullptr);
     EXPECT_TRUE(nullReason.isClosed());
     EXPECT_EQ(nullReason.closeReason(), nullptr);
-    EXPECT_THROW(nullReason.dequeue(), BQueueClosed);
+    EXPECT_THROW((void)nullReason.dequeue(), BQueueClosed);
 }
 
 TEST(BQueueCloseReasonTest, ErrorCodeFormsLeaveTheLockFree) {

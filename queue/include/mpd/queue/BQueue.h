@@ -62,7 +62,6 @@
 #include <optional>
 #include <system_error>
 #include <utility>
-#include <variant>
 
 namespace mpd {
 
@@ -307,6 +306,16 @@ public:
     // thread that made it.
     [[nodiscard]] ValueRange values() { return ValueRange(*this); }
 
+#if defined(__cpp_lib_jthread)
+    // As values(), and the loop also ends, without throwing, once a stop is
+    // requested through `stop`: a value that can be taken at once is taken
+    // first, stop or not, and the values after it stay queued. The stop
+    // wakes this loop alone, and a wake-up that it had taken is passed on.
+    // Throws std::runtime_error when the kernel cannot make the event that
+    // the wait needs.
+    [[nodiscard]] ValueRange values(std::stop_token stop) { return ValueRange(*this, std::move(stop)); }
+#endif
+
     // ---- Close --------------------------------------------------------------
 
     // Final: every later put adds nothing (and throws BQueueClosed), and every
@@ -344,6 +353,14 @@ public:
     [[nodiscard]] bool waitDoneFor(std::chrono::duration<Rep, Period> limit) {
         return core_.awaitDone(detail::after(limit));
     }
+
+#if defined(__cpp_lib_jthread)
+    // As waitDone(), until a stop is requested through `stop`: false then,
+    // with values unfinished. The stop wakes this call alone.
+    [[nodiscard]] bool waitDone(std::stop_token stop) {
+        return core_.awaitDone(detail::UntilStopped(std::move(stop)));
+    }
+#endif
 
     // ---- Observers ----------------------------------------------------------
     //
@@ -414,16 +431,32 @@ public:
     private:
         friend class BQueue;
         explicit ValueRange(BQueue& queue) noexcept : queue_(&queue) {}
+#if defined(__cpp_lib_jthread)
+        ValueRange(BQueue& queue, std::stop_token stop) noexcept : queue_(&queue) {
+            stop_.emplace(std::move(stop));
+        }
+#endif
 
         void advance() {
             current_.reset();
-            if (!queue_->core_.takeInto(current_)) {
+#if defined(__cpp_lib_jthread)
+            // One stoppable wait for the whole loop: its event and its stop
+            // callback are made once.
+            const Turn turn =
+                stop_ ? queue_->core_.takeInto(current_, *stop_) : queue_->core_.takeInto(current_, NoLimit{});
+#else
+            const Turn turn = queue_->core_.takeInto(current_, NoLimit{});
+#endif
+            if (turn == Turn::closed) {
                 if (std::exception_ptr reason = queue_->closeReason()) std::rethrow_exception(reason);
             }
         }
 
         BQueue* queue_;
         std::optional<T> current_;
+#if defined(__cpp_lib_jthread)
+        std::optional<detail::UntilStopped> stop_;
+#endif
     };
 
 private:
@@ -462,94 +495,5 @@ QueueCore<T>& coreOf(BQueue<T>& queue) noexcept {
 }  // namespace detail
 }  // namespace mpd
 
-#include <mpd/queue/detail/AnyTake.h>
-
-namespace mpd {
-
-// ---- Taking from whichever of several queues has a value ----------------------
-//
-// dequeueAny and its kin wait on two or more queues at once, of the same value
-// type or of different ones, and take the front value of the first queue, in
-// the order given, that has one; the result's index() says which. Priority
-// follows that order on purpose, so that a control queue given first is
-// always served before work; a queue given later can starve while an earlier
-// one never empties. A queue that is closed and drained is passed over; once
-// every queue is, the call reports the end (closeReason() of each tells why,
-// if they were closed with one).
-//
-// The queues may be waited on at the same time by plain consumers and by
-// other such calls: each value goes to exactly one taker, and no waiter of
-// either kind stays blocked while a value that it could take is queued. Each
-// queue may be given once in a call: one given twice ends the program with
-// a message. Each queue's own lock is taken in turn, never two at
-// once, so the first queue with a value is the first found so when each was
-// looked at. The wait lists an event of the call's own on each queue (a
-// design that needs no wait on several kernel objects, and so no limit on
-// their number): it costs no processor time while it waits, and throws
-// std::runtime_error when the kernel cannot make that event. What building
-// the result throws is passed on, and the value stays at the front of its
-// queue.
-
-// Blocks, without time limit, while every queue is empty and at least one is
-// open. Throws BQueueClosed once every queue is closed and drained.
-template <class... T>
-[[nodiscard]] std::variant<T...> dequeueAny(BQueue<T>&... queues) {
-    std::optional<std::variant<T...>> out;
-    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) != detail::AnyTake<T...>::Outcome::took)
-        throw BQueueClosed();
-    return std::move(*out);
-}
-
-// Never waits: no value at once when every queue is empty.
-template <class... T>
-[[nodiscard]] std::optional<std::variant<T...>> tryDequeueAny(BQueue<T>&... queues) {
-    std::optional<std::variant<T...>> out;
-    detail::AnyTake<T...>(queues...).run(detail::NoWait{}, out);
-    return out;
-}
-
-// Waits at most `limit`, on a monotonic clock: no value once it has passed,
-// or at once when every queue is closed and drained.
-template <class Rep, class Period, class... T>
-[[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
-                                                              BQueue<T>&... queues) {
-    std::optional<std::variant<T...>> out;
-    detail::AnyTake<T...>(queues...).run(detail::after(limit), out);
-    return out;
-}
-
-namespace detail {
-
-template <class... T, class Limit>
-std::optional<std::variant<T...>> takeAny(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec,
-                                          BQueue<T>&... queues) {
-    std::optional<std::variant<T...>> out;
-    switch (AnyTake<T...>(queues...).run(limit, out)) {
-    case AnyTake<T...>::Outcome::took: ec.clear(); break;
-    case AnyTake<T...>::Outcome::closed: ec = BQueueErrc::closed; break;
-    case AnyTake<T...>::Outcome::gaveUp: ec = gaveUp; break;
-    }
-    return out;
-}
-
-}  // namespace detail
-
-// The same three, reporting through ec instead of throwing BQueueClosed:
-// no value with `closed` once every queue is closed and drained; the try
-// form with `empty`, the timed form with `timedOut` (even for a limit of zero
-// or less).
-template <class... T>
-[[nodiscard]] std::optional<std::variant<T...>> dequeueAny(std::error_code& ec, BQueue<T>&... queues) {
-    return detail::takeAny(detail::NoLimit{}, BQueueErrc::closed, ec, queues...);
-}
-template <class... T>
-[[nodiscard]] std::optional<std::variant<T...>> tryDequeueAny(std::error_code& ec, BQueue<T>&... queues) {
-    return detail::takeAny(detail::NoWait{}, BQueueErrc::empty, ec, queues...);
-}
-template <class Rep, class Period, class... T>
-[[nodiscard]] std::optional<std::variant<T...>> dequeueAnyFor(std::chrono::duration<Rep, Period> limit,
-                                                              std::error_code& ec, BQueue<T>&... queues) {
-    return detail::takeAny(detail::after(limit), BQueueErrc::timedOut, ec, queues...);
-}
-
-}  // namespace mpd
+// Taking from whichever of several queues has a value: dequeueAny, QueueSet.
+#include <mpd/queue/DequeueAny.h>

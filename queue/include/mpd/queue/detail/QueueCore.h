@@ -154,13 +154,15 @@ public:
         return buildFront<T>(turn);
     }
 
-    // A blocking take into `slot`; false once the queue is closed and drained.
-    bool takeInto(std::optional<T>& slot) {
+    // A take into `slot`, waiting as the limit says: for values().
+    template <class Limit>
+    Turn takeInto(std::optional<T>& slot, Limit&& limit) {
         TakeTurn turn(*this);
-        if (awaitValue(NoLimit{}) != Turn::ready) return false;
+        const Turn ready = awaitValue(limit);
+        if (ready != Turn::ready) return ready;
         const ValueCode valueCode(&producers_.lock, &consumers_.lock);
         slot.emplace(frontToTake(turn));
-        return true;
+        return Turn::ready;
     }
 
     // Up to `most` values, in order, to `out`, within one turn: the values

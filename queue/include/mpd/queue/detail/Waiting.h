@@ -368,6 +368,19 @@ class UntilStopped {
 public:
     explicit UntilStopped(std::stop_token stop) noexcept : stop_(std::move(stop)) {}
     bool givesUp() const noexcept { return stop_.stop_requested(); }
+    // A wait on several queues, on the caller's own event: the callback is
+    // registered for this one wait, so that it is gone before the caller's
+    // event is. A stop that comes as the wait ends may leave the event set,
+    // for a spurious wake-up of the caller's next wait.
+    void waitOn(platform::Event event) const {
+        if constexpr (kStopCallbacksAreSafe) {
+            // Runs at once if the stop came after givesUp() looked.
+            const std::stop_callback<Wake> wake(stop_, Wake{event});
+            platform::waitForEvent(event);
+        } else {
+            platform::waitForEventFor(event, kStopPollMilliseconds);
+        }
+    }
     template <class Blocked>
     void wait(Lock& sideLock, WaitingSide& side, Blocked blocked) MPD_REQUIRES(sideLock) {
         if (!waiter_.event) waiter_.event = event_.get();
