@@ -272,4 +272,7 @@ private:
     Take take_;
 };
 
+template <class... T>
+QueueSet(BQueue<T>&...) -> QueueSet<T...>;
+
 }  // namespace mpd
