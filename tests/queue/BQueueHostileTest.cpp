@@ -38,6 +38,15 @@ using testing_support::WaitGate;
 
 namespace {
 
+#if defined(__cpp_lib_jthread)
+// A token that is never stopped. One source for all, made once: GCC 12 warns
+// that a std::stop_source made in place may be used uninitialized.
+std::stop_token neverStopped() {
+    static std::stop_source source;
+    return source.get_token();
+}
+#endif
+
 static_assert(detail::kQueueChecks, "these tests are built with the queue's misuse checks");
 
 // --- Values whose own code calls the queue ----------------------------------
@@ -378,7 +387,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
                      armStop,
                      [](Queues& q) {
                          std::error_code ec;
-                         (void)q.queue.dequeue(std::stop_source().get_token(), ec);
+                         (void)q.queue.dequeue(neverStopped(), ec);
                      },
                      {},
                      [](Queues& q) {
@@ -399,7 +408,7 @@ std::vector<CreationFailureCase> creationFailureCases() {
                          std::string value = "refused";
                          std::error_code ec;
                          try {
-                             (void)q.queue.enqueue(std::move(value), std::stop_source().get_token(), ec);
+                             (void)q.queue.enqueue(std::move(value), neverStopped(), ec);
                          } catch (...) {
                              EXPECT_EQ(value, "refused") << "the argument was taken";
                              throw;
@@ -479,11 +488,11 @@ TEST(BQueueEventFailureTest, ACallThatNeedNotWaitMakesNoEvent) {
 #if defined(__cpp_lib_jthread)
         [](Queues& q) {
             std::error_code ec;
-            EXPECT_EQ(q.queue.dequeue(std::stop_source().get_token(), ec), "a");
+            EXPECT_EQ(q.queue.dequeue(neverStopped(), ec), "a");
         },
         [](Queues& q) {
             std::error_code ec;
-            EXPECT_TRUE(q.queue.enqueue("c", std::stop_source().get_token(), ec));
+            EXPECT_TRUE(q.queue.enqueue("c", neverStopped(), ec));
         },
 #endif
     };
@@ -563,7 +572,7 @@ TEST(BQueueEventFailureDeathTest, AWaitWhoseKernelCallFailsEndsTheProcessWithAMe
              StringQueue queue;
              std::error_code ec;
              failingWait();
-             (void)queue.dequeue(std::stop_source().get_token(), ec);
+             (void)queue.dequeue(neverStopped(), ec);
          }},
 #endif
     };
