@@ -47,9 +47,6 @@
 #if defined(__cpp_lib_jthread)
 #include <stop_token>
 #endif
-#if __has_include(<valgrind/valgrind.h>)
-#include <valgrind/valgrind.h>
-#endif
 
 using namespace std::chrono_literals;
 
@@ -74,21 +71,13 @@ struct Options {
 };
 Options options;
 
-bool underValgrind() {
-#if defined(RUNNING_ON_VALGRIND)
-    return RUNNING_ON_VALGRIND != 0;
-#else
-    return false;
-#endif
-}
-
 // Histories for each test of the real queue; a broken queue gets up to twice
 // as many to show its fault. Fewer where threads cost more to start and
 // calls to make: on Windows (under Wine above all), and under
 // ThreadSanitizer and valgrind.
 long historiesPerTest() {
     if (options.histories > 0) return options.histories;
-    if (underValgrind()) return 60;
+    if (testing_support::underValgrind()) return 60;
     if (testing_support::kThreadSanitizer) return 300;
 #ifdef _WIN32
     return 750;
@@ -126,12 +115,10 @@ constexpr bool kStoppable = true;
 constexpr bool kStoppable = false;
 #endif
 
-// Whether a thread may request the stop of another thread's call. Not under
-// valgrind: libstdc++'s stop token hands its callbacks over with atomics,
-// which helgrind cannot follow, so that it takes the waiter's later use of
-// the stack that held its callback for a race. There only stops requested
-// before the history begins end stoppable calls, beside the close.
-bool stopsFromOtherThreads() { return kStoppable && !underValgrind(); }
+// Whether a thread may request the stop of another thread's call (see
+// Toolchain.h). Where it may not, only stops requested before the history
+// begins end stoppable calls, beside the close.
+bool stopsFromOtherThreads() { return kStoppable && testing_support::stopsFromOtherThreadsAreFollowed(); }
 
 // Every form of every call, and the stop request that ends stoppable ones.
 enum class Form : std::uint8_t {
@@ -185,6 +172,9 @@ enum class Form : std::uint8_t {
     tryDequeueAnyCode,
     dequeueAnyFor,
     dequeueAnyForCode,
+    setDequeue,
+    setTryDequeueCode,
+    setDequeueFor,
     requestStop,
 };
 
@@ -256,6 +246,9 @@ const FormInfo kForms[] = {
     {Form::tryDequeueAnyCode, "tryDequeueAny(ec)", Kind::takeAny, 3, kTwoQueues},
     {Form::dequeueAnyFor, "dequeueAnyFor", Kind::takeAny, 3, kTwoQueues},
     {Form::dequeueAnyForCode, "dequeueAnyFor(ec)", Kind::takeAny, 3, kTwoQueues},
+    {Form::setDequeue, "QueueSet::dequeue", Kind::takeSet, 3, kTwoQueues},
+    {Form::setTryDequeueCode, "QueueSet::tryDequeue(ec)", Kind::takeSet, 3, kTwoQueues},
+    {Form::setDequeueFor, "QueueSet::dequeueFor", Kind::takeSet, 2, kTwoQueues},
     {Form::requestStop, "request a stop", Kind::size, 2, kNeedsStops},
 };
 
@@ -443,6 +436,8 @@ const std::error_code kStale = std::make_error_code(std::errc::owner_dead);
 template <class Queue>
 struct Subject {
     std::array<std::unique_ptr<Queue>, qm::kQueues> queues;
+    // Each thread's QueueSet over the two queues, made at its first use.
+    std::array<std::unique_ptr<mpd::QueueSet<int, int>>, qm::kMaxThreads> sets;
 #if defined(__cpp_lib_jthread)
     std::vector<std::stop_source> stops;
 #endif
@@ -459,6 +454,11 @@ struct Subject {
 #else
         (void)programme;
 #endif
+    }
+
+    mpd::QueueSet<int, int>& setOf(std::size_t thread) {
+        if (!sets[thread]) sets[thread] = std::make_unique<mpd::QueueSet<int, int>>(*queues[0], *queues[1]);
+        return *sets[thread];
     }
 };
 
@@ -530,6 +530,43 @@ void anyEnded(Recorded& record, const std::optional<Result>& result, const std::
         call.ending = Ending::gaveUp;
     } else {
         record.wrong = std::string(result ? "a value" : "no value") + " with the code '" + ec.message() + "'";
+    }
+}
+
+// Sets a QueueSet call's ending from what it gave: a value, a queue's end,
+// nothing, or (with its code) the end of all.
+template <class Next>
+void setEnded(Recorded& record, const Next& next) {
+    qm::Call& call = record.entry.call;
+    call.number = static_cast<std::uint8_t>(next.index());
+    if (next.ended()) {
+        call.ending = Ending::closed;
+        return;
+    }
+    call.ending = Ending::done;
+    call.values.push_back(static_cast<qm::Value>(std::visit([](int v) { return v; }, next.value())));
+}
+
+template <class Next>
+void setEnded(Recorded& record, const std::optional<Next>& next) {
+    if (next)
+        setEnded(record, *next);
+    else
+        record.entry.call.ending = Ending::noValue;
+}
+
+template <class Next>
+void setEnded(Recorded& record, const std::optional<Next>& next, const std::error_code& ec,
+              mpd::BQueueErrc givesUp) {
+    qm::Call& call = record.entry.call;
+    if (next && !ec) {
+        setEnded(record, *next);
+    } else if (!next && ec == mpd::BQueueErrc::closed) {
+        call.ending = Ending::closedPlain;
+    } else if (!next && ec == givesUp) {
+        call.ending = Ending::gaveUp;
+    } else {
+        record.wrong = std::string(next ? "something" : "nothing") + " with the code '" + ec.message() + "'";
     }
 }
 
@@ -724,6 +761,15 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
     case Form::dequeueAnyForCode:
         anyEnded(record, dequeueAnyFor(limit, ec, first, second), ec, BQueueErrc::timedOut);
         break;
+    case Form::setDequeue: try { setEnded(record, subject.setOf(call.thread).dequeue());
+        } catch (const BQueueClosed&) {
+            call.ending = Ending::closedPlain;
+        }
+        break;
+    case Form::setTryDequeueCode:
+        setEnded(record, subject.setOf(call.thread).tryDequeue(ec), ec, BQueueErrc::empty);
+        break;
+    case Form::setDequeueFor: setEnded(record, subject.setOf(call.thread).dequeueFor(limit)); break;
     }
     if (call.kind == Kind::put) call.values = planned.values;
 }
@@ -752,7 +798,9 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
         const Planned& planned = *record->planned;
         out << "  [" << record->entry.called << ", " << record->entry.returned << "] thread " << int(call.thread)
             << ": " << infoOf(planned.form).name;
-        if (infoOf(planned.form).kind != Kind::takeAny) out << " on queue " << int(planned.queue);
+        const bool onBoth =
+            infoOf(planned.form).kind == Kind::takeAny || infoOf(planned.form).kind == Kind::takeSet;
+        if (!onBoth) out << " on queue " << int(planned.queue);
         switch (infoOf(planned.form).kind) {
         case Kind::put:
         case Kind::range:
@@ -767,7 +815,8 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
         const std::string formName = infoOf(planned.form).name;
         if (formName.find("limit") != std::string::npos || formName.find("deadline") != std::string::npos ||
             planned.form == Form::dequeueSomeFor || planned.form == Form::dequeueAnyFor ||
-            planned.form == Form::dequeueAnyForCode || planned.form == Form::waitDoneFor)
+            planned.form == Form::dequeueAnyForCode || planned.form == Form::setDequeueFor ||
+            planned.form == Form::waitDoneFor)
             out << ", limit " << nameOf(planned.limit);
         out << " -> " << endingName(call.ending);
         if (!call.values.empty() && infoOf(planned.form).kind != Kind::put &&
@@ -776,7 +825,8 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
             for (std::size_t i = 0; i < call.values.size(); ++i) out << (i ? ", " : "") << int(call.values[i]);
             out << "}";
         }
-        if (call.kind == Kind::takeAny && call.ending == Ending::done) out << " from queue " << int(call.number);
+        if (onBoth && call.ending == Ending::done) out << " from queue " << int(call.number);
+        if (call.kind == Kind::takeSet && call.ending == Ending::closed) out << " of queue " << int(call.number);
         if (call.kind == Kind::size || call.kind == Kind::isClosed || call.kind == Kind::closeReason ||
             call.kind == Kind::waitDone || call.ending == Ending::reason || call.kind == Kind::close)
             out << " (" << int(call.number) << ")";
@@ -1172,6 +1222,32 @@ const HandMade kHandMade[] = {
      {kUnbounded, kUnbounded},
      {{Kind::close, Ending::done, {}, 0, 1}, {Kind::takeAny, Ending::closed, {}, 2, 3}},
      false},
+    {"a set's end of the second queue while the first still held a value",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::close, Ending::done, {}, 2, 3, 0, 1},
+      {Kind::takeSet, Ending::closed, {}, 4, 5, 1}},
+     false},
+    {"a set's two ends, then the end of all",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1},
+      {Kind::close, Ending::done, {}, 2, 3, 0, 1},
+      {Kind::takeSet, Ending::closed, {}, 4, 5, 0},
+      {Kind::takeSet, Ending::closed, {}, 6, 7, 1},
+      {Kind::takeSet, Ending::closedPlain, {}, 8, 9}},
+     true},
+    {"a set reporting one queue's end twice",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1},
+      {Kind::takeSet, Ending::closed, {}, 2, 3, 0},
+      {Kind::takeSet, Ending::closed, {}, 4, 5, 0}},
+     false},
+    {"each thread's set reports the same end once",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1},
+      {Kind::takeSet, Ending::closed, {}, 2, 3, 0, 0, 0},
+      {Kind::takeSet, Ending::closed, {}, 4, 5, 0, 0, 1}},
+     true},
     {"too many taskDone calls",
      {kUnbounded, kUnbounded},
      {{Kind::put, Ending::done, {1}, 0, 1},

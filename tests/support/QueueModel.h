@@ -1,15 +1,17 @@
 // The queue's sequential behaviour, for the linearizability checker
 // (Linearizability.h): one or two first-in-first-out queues, each unbounded
 // or with a capacity, which a close ends for good; and every call that
-// BQueue<T> and dequeueAny offer, described by what it did and what it
-// returned.
+// BQueue<T>, dequeueAny and QueueSet offer, described by what it did and
+// what it returned.
 //
 // A call that ends without a value or room (a try call, a timed one whose
 // time ran out, a stoppable one whose stop came) takes no effect; it fits
 // only a moment at which the queue gave it no reason to go ahead: open and
 // empty for a take, open and full for a put. A take from whichever of two
 // queues has a value looks at them in turn, each at a moment of its own, and
-// takes from the first that has one (two steps when it gets past the first).
+// takes from the first that has one (two steps when it gets past the first);
+// a thread's QueueSet looks the same way, and stops at a closed, drained
+// queue too, to report its end, once for that thread.
 // A range put on a bounded queue goes in piece by piece: each step fills the
 // room there is, until the range is in or the queue is found closed.
 #pragma once
@@ -49,6 +51,8 @@ enum class Kind : std::uint8_t {
     taskDone,
     waitDone,  // a timed waitDoneFor; number: 1 when it returned true
     takeAny,   // over queues 0 and 1; values: the value taken; number: from which queue
+    takeSet,   // the thread's QueueSet over queues 0 and 1; values: the value taken; number: which
+               // queue gave it, or (closed) whose end it reported; closedPlain: every end reported
 };
 
 // How a call ended, read from what it returned or threw.
@@ -85,6 +89,9 @@ struct State {
     // that one closed and drained. By thread, as each thread has at most one
     // call under way.
     std::array<std::uint8_t, kMaxThreads> anyLook{};
+    // By thread, the queues whose end its QueueSet has reported: bit 0 for
+    // queue 0, bit 1 for queue 1.
+    std::array<std::uint8_t, kMaxThreads> setEnded{};
 };
 
 class Model {
@@ -105,6 +112,7 @@ public:
             out.append(queue.values.begin(), queue.values.end());
         }
         out.append(state.anyLook.begin(), state.anyLook.end());
+        out.append(state.setEnded.begin(), state.setEnded.end());
     }
 
     template <class Next>
@@ -187,6 +195,7 @@ public:
             if ((queue.unfinished == 0) == (call.number != 0)) next(kDone, state);
             return;
         case Kind::takeAny: anyStep(call, progress, state, next); return;
+        case Kind::takeSet: setStep(call, progress, state, next); return;
         }
     }
 
@@ -283,6 +292,46 @@ private:
         State after = state;
         after.anyLook[call.thread] = 0;
         next(kDone, after);
+    }
+
+    // Progress: 0 before the look at the first queue, 1 between the two. A
+    // queue whose end the thread's set has reported is passed over without a
+    // look; the first other queue that has a value gives it, and the first
+    // that is closed and drained has its end reported.
+    template <class Next>
+    void setStep(const Call& call, std::uint8_t progress, const State& state, Next next) const {
+        const std::size_t index = progress;
+        const std::uint8_t ended = state.setEnded[call.thread];
+        const auto bit = static_cast<std::uint8_t>(1u << index);
+        const QueueState& queue = state.queues[index];
+        if ((ended & bit) == 0 && (!queue.values.empty() || queue.closed)) {
+            if (!queue.values.empty()) {
+                if (call.ending == Ending::done && call.number == index &&
+                    queue.values.front() == call.values.at(0)) {
+                    Call from = call;
+                    from.queue = static_cast<std::uint8_t>(index);
+                    next(kDone, removed(state, from, 1));
+                }
+            } else if (call.ending == Ending::closed && call.number == index) {
+                State after = state;
+                after.setEnded[call.thread] = static_cast<std::uint8_t>(ended | bit);
+                next(kDone, after);
+            }
+            return;  // it stops at the first value or end it finds
+        }
+        if (index == 0) {
+            next(1, state);
+            return;
+        }
+        const bool allEnded = ended == 3;
+        bool fits = false;
+        switch (call.ending) {
+        case Ending::gaveUp: fits = !allEnded; break;
+        case Ending::noValue: fits = true; break;
+        case Ending::closedPlain: fits = allEnded; break;
+        default: break;
+        }
+        if (fits) next(kDone, state);
     }
 
     std::array<std::size_t, kQueues> capacities_;

@@ -173,6 +173,7 @@ public:
         // The value, whose index() is the queue's; throws
         // std::bad_optional_access for an end.
         [[nodiscard]] std::variant<T...>& value() & { return value_.value(); }
+        [[nodiscard]] const std::variant<T...>& value() const& { return value_.value(); }
         [[nodiscard]] std::variant<T...>&& value() && { return std::move(value_.value()); }
 
     private:
