@@ -6,6 +6,7 @@
 
 #include <Bounded.h>
 #include <Eventually.h>
+#include <Toolchain.h>
 #include <WaitGate.h>
 #include <gtest/gtest.h>
 
@@ -449,6 +450,8 @@ INSTANTIATE_TEST_SUITE_P(Workers, QueueSetWorkersTest, ::testing::Values(1, 3));
 // A stop ends one stoppable wait on two queues, with `stopped`, and wakes no
 // one else: a plain consumer of the same queue still takes the next value.
 TEST(BQueueAnyStopTest, AStopEndsOnlyItsOwnWaitAndNoValueIsLost) {
+    if (!testing_support::stopsFromOtherThreadsAreFollowed())
+        GTEST_SKIP() << "a stop from another thread, which this race detector cannot follow";
     for (const bool useSet : {false, true}) {
         SCOPED_TRACE(useSet ? "QueueSet::dequeue(stop, ec)" : "dequeueAny(stop, ec, ...)");
         BQueue<int> control, work;

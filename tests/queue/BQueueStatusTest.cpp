@@ -7,6 +7,7 @@
 #include <Bounded.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
+#include <Toolchain.h>
 #include <WaitGate.h>
 #include <gtest/gtest.h>
 
@@ -428,6 +429,8 @@ TEST(BQueueStopTest, StoppableWaitsTakeValuesRoomAndTheCloseLikeTheOthers) {
 // A stoppable values() loop takes what is queued, then ends without
 // throwing at the stop; the values put after it stay queued.
 TEST(BQueueStopTest, AStoppableValuesLoopEndsQuietlyAtTheStop) {
+    if (!testing_support::stopsFromOtherThreadsAreFollowed())
+        GTEST_SKIP() << "a stop from another thread, which this race detector cannot follow";
     BQueue<int> queue;
     std::stop_source stop;
     std::vector<int> seen;
@@ -457,6 +460,8 @@ TEST(BQueueStopTest, AStoppableValuesLoopEndsQuietlyAtTheStop) {
 }
 
 TEST(BQueueStopTest, AStoppableWaitDoneEndsAtTheStopOrWhenAllIsDone) {
+    if (!testing_support::stopsFromOtherThreadsAreFollowed())
+        GTEST_SKIP() << "a stop from another thread, which this race detector cannot follow";
     BQueue<int> queue;
     std::stop_source never;
     EXPECT_TRUE(queue.waitDone(never.get_token())) << "nothing unfinished: at once";

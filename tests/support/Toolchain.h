@@ -2,7 +2,27 @@
 // that have to skip a case it cannot run.
 #pragma once
 
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+
 namespace testing_support {
+
+// Whether the test runs under valgrind.
+inline bool underValgrind() {
+#if defined(RUNNING_ON_VALGRIND)
+    return RUNNING_ON_VALGRIND != 0;
+#else
+    return false;
+#endif
+}
+
+// Whether a race detector follows a stop requested by one thread while
+// another waits on it. Not under valgrind: libstdc++'s stop token hands its
+// callbacks over with atomics, which helgrind cannot follow, so that it
+// takes the waiter's later use of the stack that held its callback for a
+// race. ThreadSanitizer follows them.
+inline bool stopsFromOtherThreadsAreFollowed() { return !underValgrind(); }
 
 // Built with ThreadSanitizer, whose runtime wants the address space laid out
 // its own way.
