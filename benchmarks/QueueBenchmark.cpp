@@ -1,21 +1,22 @@
 // BQueue beside the queues people pick instead, on the same work: the
 // instrument that the queue's speed is judged by.
 //
-// Every benchmark is named case/queue, for instance spsc/BQueue or
-// bounded_spsc/16/tbb. The queues: BQueue; textbook, the std::mutex +
-// std::condition_variable + std::deque that a program would otherwise write
-// itself (the baseline of every ratio); and, where the build found them,
-// moodycamel's BlockingConcurrentQueue, oneTBB's concurrent_bounded_queue and
-// Boost's sync_queue and sync_bounded_queue.
+// Every benchmark is named case/queue, for instance spsc/BQueue,
+// spsc/string16/textbook or bounded_spsc/16/tbb. The queues: BQueue;
+// textbook, the std::mutex + std::condition_variable + std::deque that a
+// program would otherwise write itself (the baseline of every ratio); where
+// the build found them, moodycamel's BlockingConcurrentQueue, oneTBB's
+// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue.
 //
 // Rounds. The program registers every case over every queue once per round
 // (--rounds=N), and Google Benchmark runs them in that order: round r runs
 // each case over every queue once, the queues in an order shuffled afresh for
 // every case and round (the same on every machine), so a noisy moment on the
 // machine falls on all queues of a round alike and no queue always runs just
-// before or after another. Every measurement is one run (Iterations(1)); the
-// report (report.py) pairs each queue's run with the textbook queue's run of
-// the same case and round.
+// before or after another. Every measurement is one run (Iterations(1)) on a
+// queue of its own, built for it and destroyed after it; the report
+// (report.py) pairs each queue's run with the textbook queue's run of the
+// same case and round.
 //
 // What a run measures. Its threads are started first and wait at a gate; the
 // measured region runs from opening the gate until every thread has been
@@ -28,6 +29,12 @@
 // The blocked consumer is the exception: its counter cpu_us_per_s is the
 // processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
 // microseconds per second of waiting.
+//
+// Values are ints, or in the cases named .../string16 and .../string100
+// std::strings of 16 or 100 characters, which the producer builds for each
+// value and the consumer destroys: with libstdc++, which keeps at most 15
+// characters in place, each of them allocates (the context's
+// string_in_place says how many this build keeps).
 //
 // Every run ends by counts (each consumer takes a known number of values, so
 // no end marker can overtake a real value on a queue that keeps no order
@@ -55,6 +62,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -340,6 +348,32 @@ void record(benchmark::State& state, const Cost& cost, std::int64_t units, int r
 // The sum of 0, 1, ..., n - 1.
 std::int64_t sumBelow(std::int64_t n) { return n * (n - 1) / 2; }
 
+// What a producer puts for its i-th value, and what a consumer reads back
+// from it: i itself, or a string of `length` characters (at least 8) that
+// carries i in its first bytes, built afresh for every value.
+template <class T>
+struct Values;
+
+template <>
+struct Values<int> {
+    static int make(std::int64_t i, int) { return static_cast<int>(i); }
+    static std::int64_t read(int value) { return value; }
+};
+
+template <>
+struct Values<std::string> {
+    static std::string make(std::int64_t i, int length) {
+        std::string value(static_cast<std::size_t>(length), 'v');
+        std::memcpy(&value[0], &i, sizeof i);
+        return value;
+    }
+    static std::int64_t read(const std::string& value) {
+        std::int64_t i;
+        std::memcpy(&i, value.data(), sizeof i);
+        return i;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The cases.
 
@@ -352,17 +386,23 @@ struct Case {
     int consumers;
     std::size_t capacity;  // kUnbounded: an unbounded queue
     std::int64_t units;    // values passed, round trips, or microseconds blocked
+    int length = 0;        // 0: the values are ints; otherwise strings of this many characters
 };
 
-// Values are ints throughout, so that the queue's own cost, not copying,
-// is measured. The counts give nearly every queue runs of 50 ms or more on
-// the machine of docs/benchmarks.md while keeping a whole run.sh near twelve
-// minutes; the flow counts divide by every thread count used.
+// Ints measure the queue's own cost; strings add what a program's values
+// bring, an allocation by the producer and a release by the consumer for
+// each. The counts give nearly every queue runs of 50 ms or more on the
+// machine of docs/benchmarks.md; the flow counts divide by every thread
+// count used.
 const Case kCases[] = {
     {"spsc", Kind::flow, 1, 1, kUnbounded, 1000000},
+    {"spsc/string16", Kind::flow, 1, 1, kUnbounded, 500000, 16},
+    {"spsc/string100", Kind::flow, 1, 1, kUnbounded, 500000, 100},
     {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
     {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
+    {"mpmc_4x4/string16", Kind::flow, 4, 4, kUnbounded, 200000, 16},
     {"mpmc_8x8", Kind::flow, 8, 8, kUnbounded, 200000},
+    {"mpmc_8x8/string16", Kind::flow, 8, 8, kUnbounded, 200000, 16},
     {"bounded_spsc/16", Kind::flow, 1, 1, 16, 100000},
     {"bounded_spsc/1024", Kind::flow, 1, 1, 1024, 1000000},
     {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 100000},
@@ -379,6 +419,7 @@ const Case kCases[] = {
 // up to what was sent.
 template <class Queue>
 void flow(benchmark::State& state, const Case& c, int round) {
+    using T = decltype(std::declval<Queue&>().pop());
     for (auto _ : state) {
         Queue queue(c.capacity);
         const std::int64_t perProducer = c.units / c.producers;
@@ -387,12 +428,12 @@ void flow(benchmark::State& state, const Case& c, int round) {
         std::vector<std::function<void()>> bodies;
         for (int p = 0; p < c.producers; ++p)
             bodies.emplace_back([&] {
-                for (std::int64_t i = 0; i < perProducer; ++i) queue.push(static_cast<int>(i));
+                for (std::int64_t i = 0; i < perProducer; ++i) queue.push(Values<T>::make(i, c.length));
             });
         for (int k = 0; k < c.consumers; ++k)
             bodies.emplace_back([&, k] {
                 std::int64_t sum = 0;
-                for (std::int64_t i = 0; i < perConsumer; ++i) sum += queue.pop();
+                for (std::int64_t i = 0; i < perConsumer; ++i) sum += Values<T>::read(queue.pop());
                 sums[static_cast<std::size_t>(k) * 8] = sum;  // a cache line apart
             });
         const Cost cost = runThreads(bodies);
@@ -484,26 +525,36 @@ void blockedConsumer(benchmark::State& state, const Case& c, int round) {
 
 using Registrar = void (*)(const std::string& queue, const Case& c, int round);
 
+// Queue and BoundedQueue over the case's value type.
+template <class Queue, class BoundedQueue>
+benchmark::internal::Benchmark* registerTyped(const std::string& name, const Case& c, int round) {
+    constexpr bool ints = std::is_same_v<decltype(std::declval<Queue&>().pop()), int>;
+    switch (c.kind) {
+    case Kind::flow:
+        if (c.capacity == kUnbounded) return benchmark::RegisterBenchmark(name.c_str(), flow<Queue>, c, round);
+        if (BoundedQueue::supportsBound)
+            return benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue>, c, round);
+        return nullptr;
+    case Kind::pingpong:
+        if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue>, c, round);
+        return nullptr;
+    case Kind::batchTake:
+        if constexpr (ints && Queue::supportsBatch)
+            return benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue>, c, round);
+        return nullptr;
+    case Kind::blockedConsumer:
+        if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue>, c, round);
+        return nullptr;
+    }
+    return nullptr;
+}
+
 template <template <class> class Queue, template <class> class BoundedQueue = Queue>
 void registerCase(const std::string& queue, const Case& c, int round) {
     const std::string name = std::string(c.name) + "/" + queue;
-    benchmark::internal::Benchmark* b = nullptr;
-    switch (c.kind) {
-    case Kind::flow:
-        if (c.capacity == kUnbounded)
-            b = benchmark::RegisterBenchmark(name.c_str(), flow<Queue<int>>, c, round);
-        else if (BoundedQueue<int>::supportsBound)
-            b = benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue<int>>, c, round);
-        break;
-    case Kind::pingpong: b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round); break;
-    case Kind::batchTake:
-        if constexpr (Queue<int>::supportsBatch)
-            b = benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue<int>>, c, round);
-        break;
-    case Kind::blockedConsumer:
-        b = benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue<int>>, c, round);
-        break;
-    }
+    benchmark::internal::Benchmark* b =
+        c.length == 0 ? registerTyped<Queue<int>, BoundedQueue<int>>(name, c, round)
+                      : registerTyped<Queue<std::string>, BoundedQueue<std::string>>(name, c, round);
     if (b) b->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -644,6 +695,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("os", m.os);
     benchmark::AddCustomContext("rounds", std::to_string(rounds));
     benchmark::AddCustomContext("blocked_rounds", std::to_string(blockedRounds));
+    benchmark::AddCustomContext("string_in_place", std::to_string(std::string().capacity()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
