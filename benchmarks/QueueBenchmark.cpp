@@ -18,15 +18,19 @@
 // (report.py) pairs each queue's run with the textbook queue's run of the
 // same case and round.
 //
-// What a run measures. Its threads are started first and wait at a gate; the
-// measured region runs from opening the gate until every thread has been
-// joined; the queue is built before it and destroyed after it. Over that
-// region, wall-clock time (steady_clock) and the processor time of the whole
-// process (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip
-// for pingpong), go into the counters wall_ns and cpu_ns; and others is the
-// share of the time of the processors this process may use that other
-// processes (or the hypervisor) took meanwhile, the sign of a disturbed run.
-// The blocked consumer is the exception: its counter cpu_us_per_s is the
+// What a run measures. In most cases its threads are started first and wait
+// at a gate; the measured region runs from opening the gate until every
+// thread has been joined; the queue is built before it and destroyed after
+// it. The no_gate cases measure as a program that uses a queue runs: the
+// region runs from building the queue, through starting the consumer with a
+// plain std::thread and producing on the calling thread at once, to joining
+// the consumer and destroying the queue. Over the region, wall-clock time
+// (steady_clock) and the processor time of the whole process
+// (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip for
+// pingpong), go into the counters wall_ns and cpu_ns; and others is the share
+// of the time of the processors this process may use that other processes
+// (or the hypervisor) took meanwhile, the sign of a disturbed run. The
+// blocked consumer is the exception: its counter cpu_us_per_s is the
 // processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
 // microseconds per second of waiting.
 //
@@ -311,6 +315,25 @@ struct Cost {
     double others;  // share of the allowed processors' time that others used, or -1
 };
 
+// The cost of what happens between its construction and stop().
+class Stopwatch {
+public:
+    Stopwatch() : busy0_(busySeconds()), wall0_(wallSeconds()), cpu0_(seconds(CLOCK_PROCESS_CPUTIME_ID)) {}
+    Cost stop() const {
+        const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double wall1 = wallSeconds();
+        const double busy1 = busySeconds();
+        const double others =
+            busy0_ < 0 || busy1 < 0 ? -1 : (busy1 - busy0_ - (cpu1 - cpu0_)) / ((wall1 - wall0_) * cpusAllowed());
+        return {wall1 - wall0_, cpu1 - cpu0_, others};
+    }
+
+private:
+    double busy0_;
+    double wall0_;
+    double cpu0_;
+};
+
 // Runs each body on a thread of its own, all released at once; the cost from
 // the release until the last has been joined.
 Cost runThreads(const std::vector<std::function<void()>>& bodies) {
@@ -323,17 +346,10 @@ Cost runThreads(const std::vector<std::function<void()>>& bodies) {
             body();
         });
     gate.awaitAll();
-    const double busy0 = busySeconds();
-    const double wall0 = wallSeconds();
-    const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const Stopwatch stopwatch;
     gate.open();
     for (auto& thread : threads) thread.join();
-    const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double wall1 = wallSeconds();
-    const double busy1 = busySeconds();
-    const double others =
-        busy0 < 0 || busy1 < 0 ? -1 : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
-    return {wall1 - wall0, cpu1 - cpu0, others};
+    return stopwatch.stop();
 }
 
 void record(benchmark::State& state, const Cost& cost, std::int64_t units, int round) {
@@ -377,7 +393,7 @@ struct Values<std::string> {
 // ---------------------------------------------------------------------------
 // The cases.
 
-enum class Kind { flow, pingpong, batchTake, blockedConsumer };
+enum class Kind { flow, noGate, pingpong, batchTake, blockedConsumer };
 
 struct Case {
     const char* name;
@@ -398,6 +414,8 @@ const Case kCases[] = {
     {"spsc", Kind::flow, 1, 1, kUnbounded, 1000000},
     {"spsc/string16", Kind::flow, 1, 1, kUnbounded, 500000, 16},
     {"spsc/string100", Kind::flow, 1, 1, kUnbounded, 500000, 100},
+    {"spsc/no_gate", Kind::noGate, 1, 1, kUnbounded, 1000000},
+    {"spsc/no_gate/string16", Kind::noGate, 1, 1, kUnbounded, 500000, 16},
     {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
     {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
     {"mpmc_4x4/string16", Kind::flow, 4, 4, kUnbounded, 200000, 16},
@@ -440,6 +458,30 @@ void flow(benchmark::State& state, const Case& c, int round) {
         std::int64_t total = 0;
         for (std::int64_t sum : sums) total += sum;
         if (total != c.producers * sumBelow(perProducer)) state.SkipWithError("values lost");
+        record(state, cost, c.units, round);
+    }
+}
+
+// As a program passes values to a thread of its own: build the queue, start
+// the consumer with a plain std::thread and put `units` values at once, with
+// no gate between the two, then join the consumer and destroy the queue; all
+// of it measured. The consumer's sum must be what was sent.
+template <class Queue>
+void noGate(benchmark::State& state, const Case& c, int round) {
+    using T = decltype(std::declval<Queue&>().pop());
+    for (auto _ : state) {
+        std::int64_t sum = 0;
+        const Stopwatch stopwatch;
+        {
+            Queue queue(c.capacity);
+            std::thread consumer([&] {
+                for (std::int64_t i = 0; i < c.units; ++i) sum += Values<T>::read(queue.pop());
+            });
+            for (std::int64_t i = 0; i < c.units; ++i) queue.push(Values<T>::make(i, c.length));
+            consumer.join();
+        }
+        const Cost cost = stopwatch.stop();
+        if (sum != sumBelow(c.units)) state.SkipWithError("values lost");
         record(state, cost, c.units, round);
     }
 }
@@ -535,6 +577,7 @@ benchmark::internal::Benchmark* registerTyped(const std::string& name, const Cas
         if (BoundedQueue::supportsBound)
             return benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue>, c, round);
         return nullptr;
+    case Kind::noGate: return benchmark::RegisterBenchmark(name.c_str(), noGate<Queue>, c, round);
     case Kind::pingpong:
         if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue>, c, round);
         return nullptr;
