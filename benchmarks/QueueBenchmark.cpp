@@ -6,7 +6,10 @@
 // textbook, the std::mutex + std::condition_variable + std::deque that a
 // program would otherwise write itself (the baseline of every ratio); where
 // the build found them, moodycamel's BlockingConcurrentQueue, oneTBB's
-// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue.
+// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue; and
+// in the one-producer, one-consumer cases ring, a ring of 4096 slots whose
+// threads only spin: the limit that a queue whose threads may sleep can
+// approach, not a peer to beat.
 //
 // Rounds. The program registers every case over every queue once per round
 // (--rounds=N), and Google Benchmark runs them in that order: round r runs
@@ -52,6 +55,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -92,13 +96,16 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // takes no part in the bounded cases (n/a in the report). supportsBatch says
 // whether it has a blocking batch take, takeSome(out, most), which waits for
 // a first value and then takes as many as are there, at most `most`; the
-// others take no part in the batch case.
+// others take no part in the batch case. oneToOneOnly says that it serves
+// one producer and one consumer only; such a queue takes part in the
+// unbounded cases of one thread at each end, and in no other.
 
 template <class T>
 class OnBQueue {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit OnBQueue(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() { return queue_.dequeue(); }
@@ -116,6 +123,7 @@ class Textbook {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit Textbook(std::size_t capacity) : capacity_(capacity) {}
     void push(T value) {
         {
@@ -164,6 +172,7 @@ class Moodycamel {
 public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit Moodycamel(std::size_t) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() {
@@ -185,6 +194,7 @@ class Tbb {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit Tbb(std::size_t capacity) {
         if (capacity != kUnbounded) queue_.set_capacity(static_cast<std::ptrdiff_t>(capacity));
     }
@@ -207,6 +217,7 @@ class Boost {
 public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit Boost(std::size_t) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -220,6 +231,7 @@ class BoostBounded {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit BoostBounded(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -228,6 +240,60 @@ private:
     boost::concurrent::sync_bounded_queue<T> queue_;
 };
 #endif
+
+// The limit, not a peer: a ring of 4096 slots for one producer and one
+// consumer, with no lock and no sleep. Each side owns its index and keeps a
+// copy of the other side's, read again only when the copy says the ring is
+// full (producer) or empty (consumer); a side that has to wait spins, a
+// pause between looks, for as long as it takes. Its threads never leave the
+// processor, so no queue whose threads may sleep can beat it on one-to-one
+// work: a ratio to it says how near a queue comes. Pushing onto a full ring
+// waits for room, so it passes any number of values.
+template <class T>
+class SpinRing {
+public:
+    static constexpr bool supportsBound = false;
+    static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = true;
+    explicit SpinRing(std::size_t) : slots_(kSlots) {}
+    void push(T value) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        while (tail - headSeen_ == kSlots) {
+            headSeen_ = head_.load(std::memory_order_acquire);
+            if (tail - headSeen_ == kSlots) pause();
+        }
+        slots_[tail & (kSlots - 1)] = std::move(value);
+        tail_.store(tail + 1, std::memory_order_release);
+    }
+    T pop() {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        while (head == tailSeen_) {
+            tailSeen_ = tail_.load(std::memory_order_acquire);
+            if (head == tailSeen_) pause();
+        }
+        T value = std::move(slots_[head & (kSlots - 1)]);
+        head_.store(head + 1, std::memory_order_release);
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;  // a power of two: indices wrap with a mask
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::vector<T> slots_;
+    // The consumer's line: its index, which the producer reads, and its copy
+    // of the producer's; then the producer's, the other way round.
+    alignas(64) std::atomic<std::size_t> head_{0};
+    std::size_t tailSeen_ = 0;
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    std::size_t headSeen_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Measuring.
@@ -571,6 +637,9 @@ using Registrar = void (*)(const std::string& queue, const Case& c, int round);
 template <class Queue, class BoundedQueue>
 benchmark::internal::Benchmark* registerTyped(const std::string& name, const Case& c, int round) {
     constexpr bool ints = std::is_same_v<decltype(std::declval<Queue&>().pop()), int>;
+    if (Queue::oneToOneOnly && (c.producers != 1 || c.consumers != 1 || c.capacity != kUnbounded ||
+                                (c.kind != Kind::flow && c.kind != Kind::noGate)))
+        return nullptr;
     switch (c.kind) {
     case Kind::flow:
         if (c.capacity == kUnbounded) return benchmark::RegisterBenchmark(name.c_str(), flow<Queue>, c, round);
@@ -707,7 +776,7 @@ int main(int argc, char** argv) {
     const int blockedRounds = takeIntFlag(argc, argv, "blocked_rounds", rounds);
 
     // clang-format off: a table, laid out by hand
-    const std::vector<QueueEntry> queues = {
+    std::vector<QueueEntry> queues = {
         {"BQueue", registerCase<OnBQueue>},
         {"textbook", registerCase<Textbook>},
 #ifdef MPD_HAVE_MOODYCAMEL
@@ -721,6 +790,9 @@ int main(int argc, char** argv) {
 #endif
     };
     // clang-format on
+    // The ring's threads only spin: on one processor, each wait of one for
+    // the other would last until the scheduler took the spinner off.
+    if (cpusAllowed() >= 2) queues.push_back({"ring", registerCase<SpinRing>});
     for (int round = 0; round < rounds; ++round)
         for (const Case& c : kCases) {
             if (c.kind == Kind::blockedConsumer && round >= blockedRounds) continue;
