@@ -35,7 +35,7 @@ QUEUE_TEXT = {
     "tbb": "tbb::concurrent_bounded_queue",
     "boost": "boost::concurrent::sync_queue / sync_bounded_queue",
     LIMIT: "a ring of 4096 slots for one producer and one consumer whose threads only spin "
-           "(no lock, no sleep): the limit, not a peer",
+           "(no lock, no sleep)",
 }
 # The queues that cannot block a producer on a full queue.
 UNBOUNDED_ONLY = {"moodycamel"}
@@ -392,8 +392,8 @@ def main():
         "the longest time per value.")
     has_limit = any(LIMIT in stats[c].get(k, {}) for c in configs for k in stats[c])
     if has_limit:
-        add(f"- **{LIMIT}**, the limit: {QUEUE_TEXT[LIMIT]}. It takes part only in the "
-            "unbounded cases with one thread at each end; its threads never leave the "
+        add(f"- **{LIMIT}**, the limit and not a peer: {QUEUE_TEXT[LIMIT]}. It takes part "
+            "only in the unbounded cases with one thread at each end; its threads never leave the "
             "processor, so no queue whose threads may sleep is expected to reach it. "
             f"**×{LIMIT}**: a queue's wall time divided by the ring's of the same round, "
             "median and interquartile range.")
