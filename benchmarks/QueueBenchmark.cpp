@@ -1,33 +1,47 @@
 // BQueue beside the queues people pick instead, on the same work: the
 // instrument that the queue's speed is judged by.
 //
-// Every benchmark is named case/queue, for instance spsc/BQueue or
-// bounded_spsc/16/tbb. The queues: BQueue; textbook, the std::mutex +
-// std::condition_variable + std::deque that a program would otherwise write
-// itself (the baseline of every ratio); and, where the build found them,
-// moodycamel's BlockingConcurrentQueue, oneTBB's concurrent_bounded_queue and
-// Boost's sync_queue and sync_bounded_queue.
+// Every benchmark is named case/queue, for instance spsc/BQueue,
+// spsc/string16/textbook or bounded_spsc/16/tbb. The queues: BQueue;
+// textbook, the std::mutex + std::condition_variable + std::deque that a
+// program would otherwise write itself (the baseline of every ratio); where
+// the build found them, moodycamel's BlockingConcurrentQueue, oneTBB's
+// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue; and
+// in the one-producer, one-consumer cases ring, a ring of 4096 slots whose
+// threads only spin: the limit that a queue whose threads may sleep can
+// approach, not a peer to beat.
 //
 // Rounds. The program registers every case over every queue once per round
 // (--rounds=N), and Google Benchmark runs them in that order: round r runs
 // each case over every queue once, the queues in an order shuffled afresh for
 // every case and round (the same on every machine), so a noisy moment on the
 // machine falls on all queues of a round alike and no queue always runs just
-// before or after another. Every measurement is one run (Iterations(1)); the
-// report (report.py) pairs each queue's run with the textbook queue's run of
-// the same case and round.
+// before or after another. Every measurement is one run (Iterations(1)) on a
+// queue of its own, built for it and destroyed after it; the report
+// (report.py) pairs each queue's run with the textbook queue's run of the
+// same case and round.
 //
-// What a run measures. Its threads are started first and wait at a gate; the
-// measured region runs from opening the gate until every thread has been
-// joined; the queue is built before it and destroyed after it. Over that
-// region, wall-clock time (steady_clock) and the processor time of the whole
-// process (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip
-// for pingpong), go into the counters wall_ns and cpu_ns; and others is the
-// share of the time of the processors this process may use that other
-// processes (or the hypervisor) took meanwhile, the sign of a disturbed run.
-// The blocked consumer is the exception: its counter cpu_us_per_s is the
+// What a run measures. In most cases its threads are started first and wait
+// at a gate; the measured region runs from opening the gate until every
+// thread has been joined; the queue is built before it and destroyed after
+// it. The no_gate cases measure as a program that uses a queue runs: the
+// region runs from building the queue, through starting the consumer with a
+// plain std::thread and producing on the calling thread at once, to joining
+// the consumer and destroying the queue. Over the region, wall-clock time
+// (steady_clock) and the processor time of the whole process
+// (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip for
+// pingpong), go into the counters wall_ns and cpu_ns; and others is the share
+// of the time of the processors this process may use that other processes
+// (or the hypervisor) took meanwhile, the sign of a disturbed run. The
+// blocked consumer is the exception: its counter cpu_us_per_s is the
 // processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
 // microseconds per second of waiting.
+//
+// Values are ints, or in the cases named .../string16 and .../string100
+// std::strings of 16 or 100 characters, which the producer builds for each
+// value and the consumer destroys: with libstdc++, which keeps at most 15
+// characters in place, each of them allocates (the context's
+// string_in_place says how many this build keeps).
 //
 // Every run ends by counts (each consumer takes a known number of values, so
 // no end marker can overtake a real value on a queue that keeps no order
@@ -41,6 +55,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -55,6 +70,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -80,13 +96,16 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // takes no part in the bounded cases (n/a in the report). supportsBatch says
 // whether it has a blocking batch take, takeSome(out, most), which waits for
 // a first value and then takes as many as are there, at most `most`; the
-// others take no part in the batch case.
+// others take no part in the batch case. oneToOneOnly says that it serves
+// one producer and one consumer only; such a queue takes part in the
+// unbounded cases of one thread at each end, and in no other.
 
 template <class T>
 class OnBQueue {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit OnBQueue(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() { return queue_.dequeue(); }
@@ -104,6 +123,7 @@ class Textbook {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit Textbook(std::size_t capacity) : capacity_(capacity) {}
     void push(T value) {
         {
@@ -152,6 +172,7 @@ class Moodycamel {
 public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = true;
+    static constexpr bool oneToOneOnly = false;
     explicit Moodycamel(std::size_t) {}
     void push(T value) { queue_.enqueue(std::move(value)); }
     T pop() {
@@ -173,6 +194,7 @@ class Tbb {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit Tbb(std::size_t capacity) {
         if (capacity != kUnbounded) queue_.set_capacity(static_cast<std::ptrdiff_t>(capacity));
     }
@@ -195,6 +217,7 @@ class Boost {
 public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit Boost(std::size_t) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -208,6 +231,7 @@ class BoostBounded {
 public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = false;
     explicit BoostBounded(std::size_t capacity) : queue_(capacity) {}
     void push(T value) { queue_.push(std::move(value)); }
     T pop() { return queue_.pull(); }
@@ -216,6 +240,60 @@ private:
     boost::concurrent::sync_bounded_queue<T> queue_;
 };
 #endif
+
+// The limit, not a peer: a ring of 4096 slots for one producer and one
+// consumer, with no lock and no sleep. Each side owns its index and keeps a
+// copy of the other side's, read again only when the copy says the ring is
+// full (producer) or empty (consumer); a side that has to wait spins, a
+// pause between looks, for as long as it takes. Its threads never leave the
+// processor, so no queue whose threads may sleep can beat it on one-to-one
+// work: a ratio to it says how near a queue comes. Pushing onto a full ring
+// waits for room, so it passes any number of values.
+template <class T>
+class SpinRing {
+public:
+    static constexpr bool supportsBound = false;
+    static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = true;
+    explicit SpinRing(std::size_t) : slots_(kSlots) {}
+    void push(T value) {
+        const std::size_t tail = tail_.load(std::memory_order_relaxed);
+        while (tail - headSeen_ == kSlots) {
+            headSeen_ = head_.load(std::memory_order_acquire);
+            if (tail - headSeen_ == kSlots) pause();
+        }
+        slots_[tail & (kSlots - 1)] = std::move(value);
+        tail_.store(tail + 1, std::memory_order_release);
+    }
+    T pop() {
+        const std::size_t head = head_.load(std::memory_order_relaxed);
+        while (head == tailSeen_) {
+            tailSeen_ = tail_.load(std::memory_order_acquire);
+            if (head == tailSeen_) pause();
+        }
+        T value = std::move(slots_[head & (kSlots - 1)]);
+        head_.store(head + 1, std::memory_order_release);
+        return value;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 4096;  // a power of two: indices wrap with a mask
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        asm volatile("yield");
+#endif
+    }
+
+    std::vector<T> slots_;
+    // The consumer's line: its index, which the producer reads, and its copy
+    // of the producer's; then the producer's, the other way round.
+    alignas(64) std::atomic<std::size_t> head_{0};
+    std::size_t tailSeen_ = 0;
+    alignas(64) std::atomic<std::size_t> tail_{0};
+    std::size_t headSeen_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Measuring.
@@ -303,6 +381,25 @@ struct Cost {
     double others;  // share of the allowed processors' time that others used, or -1
 };
 
+// The cost of what happens between its construction and stop().
+class Stopwatch {
+public:
+    Stopwatch() : busy0_(busySeconds()), wall0_(wallSeconds()), cpu0_(seconds(CLOCK_PROCESS_CPUTIME_ID)) {}
+    Cost stop() const {
+        const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double wall1 = wallSeconds();
+        const double busy1 = busySeconds();
+        const double others =
+            busy0_ < 0 || busy1 < 0 ? -1 : (busy1 - busy0_ - (cpu1 - cpu0_)) / ((wall1 - wall0_) * cpusAllowed());
+        return {wall1 - wall0_, cpu1 - cpu0_, others};
+    }
+
+private:
+    double busy0_;
+    double wall0_;
+    double cpu0_;
+};
+
 // Runs each body on a thread of its own, all released at once; the cost from
 // the release until the last has been joined.
 Cost runThreads(const std::vector<std::function<void()>>& bodies) {
@@ -315,17 +412,10 @@ Cost runThreads(const std::vector<std::function<void()>>& bodies) {
             body();
         });
     gate.awaitAll();
-    const double busy0 = busySeconds();
-    const double wall0 = wallSeconds();
-    const double cpu0 = seconds(CLOCK_PROCESS_CPUTIME_ID);
+    const Stopwatch stopwatch;
     gate.open();
     for (auto& thread : threads) thread.join();
-    const double cpu1 = seconds(CLOCK_PROCESS_CPUTIME_ID);
-    const double wall1 = wallSeconds();
-    const double busy1 = busySeconds();
-    const double others =
-        busy0 < 0 || busy1 < 0 ? -1 : (busy1 - busy0 - (cpu1 - cpu0)) / ((wall1 - wall0) * cpusAllowed());
-    return {wall1 - wall0, cpu1 - cpu0, others};
+    return stopwatch.stop();
 }
 
 void record(benchmark::State& state, const Cost& cost, std::int64_t units, int round) {
@@ -340,10 +430,36 @@ void record(benchmark::State& state, const Cost& cost, std::int64_t units, int r
 // The sum of 0, 1, ..., n - 1.
 std::int64_t sumBelow(std::int64_t n) { return n * (n - 1) / 2; }
 
+// What a producer puts for its i-th value, and what a consumer reads back
+// from it: i itself, or a string of `length` characters (at least 8) that
+// carries i in its first bytes, built afresh for every value.
+template <class T>
+struct Values;
+
+template <>
+struct Values<int> {
+    static int make(std::int64_t i, int) { return static_cast<int>(i); }
+    static std::int64_t read(int value) { return value; }
+};
+
+template <>
+struct Values<std::string> {
+    static std::string make(std::int64_t i, int length) {
+        std::string value(static_cast<std::size_t>(length), 'v');
+        std::memcpy(&value[0], &i, sizeof i);
+        return value;
+    }
+    static std::int64_t read(const std::string& value) {
+        std::int64_t i;
+        std::memcpy(&i, value.data(), sizeof i);
+        return i;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // The cases.
 
-enum class Kind { flow, pingpong, batchTake, blockedConsumer };
+enum class Kind { flow, noGate, pingpong, batchTake, blockedConsumer };
 
 struct Case {
     const char* name;
@@ -352,17 +468,25 @@ struct Case {
     int consumers;
     std::size_t capacity;  // kUnbounded: an unbounded queue
     std::int64_t units;    // values passed, round trips, or microseconds blocked
+    int length = 0;        // 0: the values are ints; otherwise strings of this many characters
 };
 
-// Values are ints throughout, so that the queue's own cost, not copying,
-// is measured. The counts give nearly every queue runs of 50 ms or more on
-// the machine of docs/benchmarks.md while keeping a whole run.sh near twelve
-// minutes; the flow counts divide by every thread count used.
+// Ints measure the queue's own cost; strings add what a program's values
+// bring, an allocation by the producer and a release by the consumer for
+// each. The counts give nearly every queue runs of 50 ms or more on the
+// machine of docs/benchmarks.md; the flow counts divide by every thread
+// count used.
 const Case kCases[] = {
     {"spsc", Kind::flow, 1, 1, kUnbounded, 1000000},
+    {"spsc/string16", Kind::flow, 1, 1, kUnbounded, 500000, 16},
+    {"spsc/string100", Kind::flow, 1, 1, kUnbounded, 500000, 100},
+    {"spsc/no_gate", Kind::noGate, 1, 1, kUnbounded, 1000000},
+    {"spsc/no_gate/string16", Kind::noGate, 1, 1, kUnbounded, 500000, 16},
     {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
     {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
+    {"mpmc_4x4/string16", Kind::flow, 4, 4, kUnbounded, 200000, 16},
     {"mpmc_8x8", Kind::flow, 8, 8, kUnbounded, 200000},
+    {"mpmc_8x8/string16", Kind::flow, 8, 8, kUnbounded, 200000, 16},
     {"bounded_spsc/16", Kind::flow, 1, 1, 16, 100000},
     {"bounded_spsc/1024", Kind::flow, 1, 1, 1024, 1000000},
     {"bounded_mpmc_4x4/16", Kind::flow, 4, 4, 16, 100000},
@@ -379,6 +503,7 @@ const Case kCases[] = {
 // up to what was sent.
 template <class Queue>
 void flow(benchmark::State& state, const Case& c, int round) {
+    using T = decltype(std::declval<Queue&>().pop());
     for (auto _ : state) {
         Queue queue(c.capacity);
         const std::int64_t perProducer = c.units / c.producers;
@@ -387,18 +512,42 @@ void flow(benchmark::State& state, const Case& c, int round) {
         std::vector<std::function<void()>> bodies;
         for (int p = 0; p < c.producers; ++p)
             bodies.emplace_back([&] {
-                for (std::int64_t i = 0; i < perProducer; ++i) queue.push(static_cast<int>(i));
+                for (std::int64_t i = 0; i < perProducer; ++i) queue.push(Values<T>::make(i, c.length));
             });
         for (int k = 0; k < c.consumers; ++k)
             bodies.emplace_back([&, k] {
                 std::int64_t sum = 0;
-                for (std::int64_t i = 0; i < perConsumer; ++i) sum += queue.pop();
+                for (std::int64_t i = 0; i < perConsumer; ++i) sum += Values<T>::read(queue.pop());
                 sums[static_cast<std::size_t>(k) * 8] = sum;  // a cache line apart
             });
         const Cost cost = runThreads(bodies);
         std::int64_t total = 0;
         for (std::int64_t sum : sums) total += sum;
         if (total != c.producers * sumBelow(perProducer)) state.SkipWithError("values lost");
+        record(state, cost, c.units, round);
+    }
+}
+
+// As a program passes values to a thread of its own: build the queue, start
+// the consumer with a plain std::thread and put `units` values at once, with
+// no gate between the two, then join the consumer and destroy the queue; all
+// of it measured. The consumer's sum must be what was sent.
+template <class Queue>
+void noGate(benchmark::State& state, const Case& c, int round) {
+    using T = decltype(std::declval<Queue&>().pop());
+    for (auto _ : state) {
+        std::int64_t sum = 0;
+        const Stopwatch stopwatch;
+        {
+            Queue queue(c.capacity);
+            std::thread consumer([&] {
+                for (std::int64_t i = 0; i < c.units; ++i) sum += Values<T>::read(queue.pop());
+            });
+            for (std::int64_t i = 0; i < c.units; ++i) queue.push(Values<T>::make(i, c.length));
+            consumer.join();
+        }
+        const Cost cost = stopwatch.stop();
+        if (sum != sumBelow(c.units)) state.SkipWithError("values lost");
         record(state, cost, c.units, round);
     }
 }
@@ -484,26 +633,40 @@ void blockedConsumer(benchmark::State& state, const Case& c, int round) {
 
 using Registrar = void (*)(const std::string& queue, const Case& c, int round);
 
+// Queue and BoundedQueue over the case's value type.
+template <class Queue, class BoundedQueue>
+benchmark::internal::Benchmark* registerTyped(const std::string& name, const Case& c, int round) {
+    constexpr bool ints = std::is_same_v<decltype(std::declval<Queue&>().pop()), int>;
+    if (Queue::oneToOneOnly && (c.producers != 1 || c.consumers != 1 || c.capacity != kUnbounded ||
+                                (c.kind != Kind::flow && c.kind != Kind::noGate)))
+        return nullptr;
+    switch (c.kind) {
+    case Kind::flow:
+        if (c.capacity == kUnbounded) return benchmark::RegisterBenchmark(name.c_str(), flow<Queue>, c, round);
+        if (BoundedQueue::supportsBound)
+            return benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue>, c, round);
+        return nullptr;
+    case Kind::noGate: return benchmark::RegisterBenchmark(name.c_str(), noGate<Queue>, c, round);
+    case Kind::pingpong:
+        if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue>, c, round);
+        return nullptr;
+    case Kind::batchTake:
+        if constexpr (ints && Queue::supportsBatch)
+            return benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue>, c, round);
+        return nullptr;
+    case Kind::blockedConsumer:
+        if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue>, c, round);
+        return nullptr;
+    }
+    return nullptr;
+}
+
 template <template <class> class Queue, template <class> class BoundedQueue = Queue>
 void registerCase(const std::string& queue, const Case& c, int round) {
     const std::string name = std::string(c.name) + "/" + queue;
-    benchmark::internal::Benchmark* b = nullptr;
-    switch (c.kind) {
-    case Kind::flow:
-        if (c.capacity == kUnbounded)
-            b = benchmark::RegisterBenchmark(name.c_str(), flow<Queue<int>>, c, round);
-        else if (BoundedQueue<int>::supportsBound)
-            b = benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue<int>>, c, round);
-        break;
-    case Kind::pingpong: b = benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue<int>>, c, round); break;
-    case Kind::batchTake:
-        if constexpr (Queue<int>::supportsBatch)
-            b = benchmark::RegisterBenchmark(name.c_str(), batchTake<Queue<int>>, c, round);
-        break;
-    case Kind::blockedConsumer:
-        b = benchmark::RegisterBenchmark(name.c_str(), blockedConsumer<Queue<int>>, c, round);
-        break;
-    }
+    benchmark::internal::Benchmark* b =
+        c.length == 0 ? registerTyped<Queue<int>, BoundedQueue<int>>(name, c, round)
+                      : registerTyped<Queue<std::string>, BoundedQueue<std::string>>(name, c, round);
     if (b) b->Iterations(1)->UseManualTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
 }
 
@@ -613,7 +776,7 @@ int main(int argc, char** argv) {
     const int blockedRounds = takeIntFlag(argc, argv, "blocked_rounds", rounds);
 
     // clang-format off: a table, laid out by hand
-    const std::vector<QueueEntry> queues = {
+    std::vector<QueueEntry> queues = {
         {"BQueue", registerCase<OnBQueue>},
         {"textbook", registerCase<Textbook>},
 #ifdef MPD_HAVE_MOODYCAMEL
@@ -627,6 +790,9 @@ int main(int argc, char** argv) {
 #endif
     };
     // clang-format on
+    // The ring's threads only spin: on one processor, each wait of one for
+    // the other would last until the scheduler took the spinner off.
+    if (cpusAllowed() >= 2) queues.push_back({"ring", registerCase<SpinRing>});
     for (int round = 0; round < rounds; ++round)
         for (const Case& c : kCases) {
             if (c.kind == Kind::blockedConsumer && round >= blockedRounds) continue;
@@ -644,6 +810,7 @@ int main(int argc, char** argv) {
     benchmark::AddCustomContext("os", m.os);
     benchmark::AddCustomContext("rounds", std::to_string(rounds));
     benchmark::AddCustomContext("blocked_rounds", std::to_string(blockedRounds));
+    benchmark::AddCustomContext("string_in_place", std::to_string(std::string().capacity()));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

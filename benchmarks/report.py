@@ -6,8 +6,11 @@ cores) from --results: Google Benchmark's JSON as queue_comparison_benchmark
 writes it, or the compact form this script archives (--archive). For each
 configuration, case and queue it pairs every run with the textbook queue's run
 of the same round and takes the ratio, for wall time and for processor time;
-the page shows the median of those ratios with the interquartile range beside
-it, and the median time per value with its interquartile range. With
+the page shows the median of those ratios with the interquartile range and
+the worst round beside it, and the median time per value with its
+interquartile range and worst round. In the cases where the spin-only ring
+takes part, it also gives each queue's wall time as a ratio to the ring's, the
+limit, round by round. With
 --before (a folder of the same two files from an earlier run) it adds
 BQueue's figures then and now. The text that explains the numbers comes from
 benchmarks/analysis.md.
@@ -22,23 +25,44 @@ import subprocess
 import tempfile
 
 BASELINE = "textbook"
-QUEUE_ORDER = ["BQueue", "textbook", "moodycamel", "tbb", "boost"]
+# The spin-only ring: the limit of the one-to-one cases, not a peer.
+LIMIT = "ring"
+QUEUE_ORDER = ["BQueue", "textbook", "moodycamel", "tbb", "boost", LIMIT]
 QUEUE_TEXT = {
     "BQueue": "`mpd::BQueue`",
     "textbook": "std::mutex + std::condition_variable + std::deque",
     "moodycamel": "moodycamel::BlockingConcurrentQueue",
     "tbb": "tbb::concurrent_bounded_queue",
     "boost": "boost::concurrent::sync_queue / sync_bounded_queue",
+    LIMIT: "a ring of 4096 slots for one producer and one consumer whose threads only spin "
+           "(no lock, no sleep)",
 }
 # The queues that cannot block a producer on a full queue.
 UNBOUNDED_ONLY = {"moodycamel"}
 CPU_CASE = "blocked_consumer"
+NO_GATE = ("; the consumer started with a plain `std::thread` just before the calling thread "
+           "puts, with no start gate, and the queue built, the thread started and joined and "
+           "the queue destroyed inside the measured time, as a program does it")
+STRINGS = ("`std::string`s of {length} characters, which the producer builds for each value "
+           "and the consumer destroys (each allocates)")
 CASES = [
     ("spsc", "one producer, one consumer, {values} ints through an unbounded queue"),
+    ("spsc/string16", "one producer, one consumer, {values} " + STRINGS.format(length=16) +
+     ", through an unbounded queue"),
+    ("spsc/string100", "one producer, one consumer, {values} " + STRINGS.format(length=100) +
+     ", through an unbounded queue"),
+    ("spsc/no_gate", "one producer, one consumer, {values} ints through an unbounded queue" +
+     NO_GATE),
+    ("spsc/no_gate/string16", "one producer, one consumer, {values} " +
+     STRINGS.format(length=16) + ", through an unbounded queue" + NO_GATE),
     ("pingpong", "a round trip over two unbounded queues, {values} of them one after "
                  "another; figures per round trip"),
     ("mpmc_4x4", "4 producers, 4 consumers, {values} ints through an unbounded queue"),
+    ("mpmc_4x4/string16", "4 producers, 4 consumers, {values} " + STRINGS.format(length=16) +
+     ", through an unbounded queue"),
     ("mpmc_8x8", "8 producers, 8 consumers, {values} ints through an unbounded queue"),
+    ("mpmc_8x8/string16", "8 producers, 8 consumers, {values} " + STRINGS.format(length=16) +
+     ", through an unbounded queue"),
     ("bounded_spsc/16", "one producer, one consumer, {values} ints, capacity 16"),
     ("bounded_spsc/1024", "one producer, one consumer, {values} ints, capacity 1024"),
     ("bounded_mpmc_4x4/16", "4 producers, 4 consumers, {values} ints, capacity 16"),
@@ -52,7 +76,7 @@ CASE_TEXT = dict(CASES)
 CONFIGS = [("all", "all.json"), ("pinned", "pinned.json")]
 CONTEXT_KEYS = ["date", "num_cpus", "mhz_per_cpu", "load_avg", "cpus_available", "cpu_list",
                 "cpu_model", "kernel", "os", "compiler", "commit", "code", "rounds",
-                "blocked_rounds"]
+                "blocked_rounds", "string_in_place"]
 
 
 # --- Reading -----------------------------------------------------------------
@@ -105,11 +129,13 @@ def load_folder(folder):
 # --- Statistics ----------------------------------------------------------------
 
 class Stat:
-    """Median and quartiles of a list of numbers."""
+    """Median, quartiles and the largest (for a time or a ratio: the worst) of
+    a list of numbers."""
 
     def __init__(self, values):
         self.n = len(values)
         self.median = statistics.median(values)
+        self.worst = max(values)
         if len(values) >= 2:
             q = statistics.quantiles(values, n=4, method="inclusive")
             self.low, self.high = q[0], q[2]
@@ -125,23 +151,26 @@ def measures(case):
 
 
 def analyse(data):
-    """{case: {queue: {measure: Stat, "ratio_" + measure: Stat, "values": n}}}.
-    Ratios are taken round by round against the textbook queue's run."""
+    """{case: {queue: {measure: Stat, "ratio_" + measure: Stat,
+    "limit_" + measure: Stat, "values": n}}}. Ratios are taken round by round
+    against the textbook queue's run ("ratio_") and, where it took part, the
+    ring's ("limit_")."""
     by = {}
     for r in data["runs"]:
         by.setdefault(r["case"], {}).setdefault(r["queue"], {})[r["round"]] = r
     out = {}
     for case, queues in by.items():
-        base = queues.get(BASELINE, {})
         out[case] = {}
         for queue, rounds in queues.items():
             entry = {"values": next(iter(rounds.values())).get("values")}
             for m in measures(case):
                 entry[m] = Stat([r[m] for r in rounds.values()])
-                pairs = [r[m] / base[k][m] for k, r in rounds.items()
-                         if k in base and base[k][m] > 0]
-                if pairs:
-                    entry["ratio_" + m] = Stat(pairs)
+                for prefix, other in (("ratio_", BASELINE), ("limit_", LIMIT)):
+                    base = queues.get(other, {})
+                    pairs = [r[m] / base[k][m] for k, r in rounds.items()
+                             if k in base and base[k][m] > 0]
+                    if pairs:
+                        entry[prefix + m] = Stat(pairs)
             out[case][queue] = entry
     return out
 
@@ -175,6 +204,10 @@ def fmt_ratio(stat):
     return f"{stat.median:.2f} ({stat.low:.2f}–{stat.high:.2f})"
 
 
+def fmt_worst(stat):
+    return "–" if stat is None else f"{stat.worst:.2f}"
+
+
 def time_unit(stats):
     """ns, or µs where the times run into tens of thousands of nanoseconds."""
     return ("µs", 1e-3) if max(s.median for s in stats) >= 10000 else ("ns", 1.0)
@@ -186,6 +219,12 @@ def fmt_time(stat, unit):
     f = f"{{:,.{digits}f}}"
     return (f"{f.format(stat.median * scale)} {name} "
             f"({f.format(stat.low * scale)}–{f.format(stat.high * scale)})")
+
+
+def fmt_time_worst(stat, unit):
+    name, scale = unit
+    digits = 1 if name == "µs" or stat.worst * scale < 100 else 0
+    return f"{stat.worst * scale:,.{digits}f} {name}"
 
 
 def config_label(ctx, config):
@@ -209,7 +248,7 @@ def draw_chart(stats, contexts, path):
     panels = [(m, c) for m in ("wall_ns", "cpu_ns") for c in configs]
     queues = ordered({q for c in configs for case in stats[c] for q in stats[c][case]},
                      QUEUE_ORDER)
-    queues = [q for q in queues if q != BASELINE]
+    queues = [q for q in queues if q not in (BASELINE, LIMIT)]
 
     def cases_for(measure, config):
         keys = ordered(stats[config].keys(), CASE_ORDER)
@@ -332,30 +371,53 @@ def main():
         "consumer). Each round runs every case over every queue once, the queues in an "
         "order shuffled afresh for every case and round, so that a noisy moment on the "
         "machine falls on all the queues of a round alike.")
-    add("- A run starts its threads, which wait at a gate; the measured region runs from "
-        "opening the gate until every thread has been joined. Over it: **wall** time "
-        "(steady clock) and **CPU**, the processor time of the whole process "
+    add("- Every run has a queue of its own. A run starts its threads, which wait at a gate; "
+        "the measured region runs from opening the gate until every thread has been joined. "
+        "The `no_gate` cases measure as a program runs instead: from building the queue, "
+        "through starting the consumer with a plain `std::thread` and putting at once on "
+        "the calling thread, to joining it and destroying the queue. Over the region: "
+        "**wall** time (steady clock) and **CPU**, the processor time of the whole process "
         "(`CLOCK_PROCESS_CPUTIME_ID`), both per value passed (per round trip for "
         "`pingpong`). The blocked consumer's figure is the processor time of the waiting "
         "thread alone.")
+    if "string_in_place" in ctx:
+        add("- Values: ints, or in the cases named `…/string16` and `…/string100` "
+            "`std::string`s of 16 or 100 characters, built by the producer for each value "
+            "and destroyed by the consumer; the standard library of this build keeps at most "
+            f"{ctx['string_in_place']} characters in place, so each of them allocates.")
     add(f"- **×{BASELINE}**: a queue's run divided by the {BASELINE} queue's run of the same "
         "case and round, then the median over the rounds; below 1 is faster (or cheaper). "
         "Beside every median, in brackets, the interquartile range (the middle half of the "
-        "rounds).")
+        "rounds), and in a column of its own the **worst** round: the largest ratio, or "
+        "the longest time per value.")
+    has_limit = any(LIMIT in stats[c].get(k, {}) for c in configs for k in stats[c])
+    if has_limit:
+        add(f"- **{LIMIT}**, the limit and not a peer: {QUEUE_TEXT[LIMIT]}. It takes part "
+            "only in the unbounded cases with one thread at each end; its threads never leave the "
+            "processor, so no queue whose threads may sleep is expected to reach it. "
+            f"**×{LIMIT}**: a queue's wall time divided by the ring's of the same round, "
+            "median and interquartile range.")
     add("- Queues: " + "; ".join(f"`{q}`, {QUEUE_TEXT[q]}" for q in QUEUE_ORDER
-                                 if any(q in stats['all'].get(c, {}) for c in stats['all'])) +
+                                 if q != LIMIT and
+                                 any(q in stats['all'].get(c, {}) for c in stats['all'])) +
         ". moodycamel's queue has no put that waits on a full queue, so it has no bounded "
         "figures (n/a).")
     add("")
 
     add(f"## BQueue at a glance (×{BASELINE})")
     add("")
+    add("Medians over the rounds, the interquartile range in brackets, and the worst "
+        "round beside the wall ratio" +
+        (f"; in the cases with one thread at each end, also the wall time against the "
+         f"spin-only ring (×{LIMIT}, the limit)" if has_limit else "") + ".")
+    add("")
     header = "| case |"
     rule = "|---|"
     for c in configs:
         label = short_label(contexts[c], c)
-        header += f" wall, {label} | CPU, {label} |"
-        rule += "---:|---:|"
+        header += f" wall, {label} | worst | CPU, {label} |" + \
+                  (f" wall ×{LIMIT}, {label} |" if has_limit else "")
+        rule += "---:|---:|---:|" + ("---:|" if has_limit else "")
     add(header)
     add(rule)
     for case in ordered(stats["all"].keys(), CASE_ORDER):
@@ -363,10 +425,14 @@ def main():
         for c in configs:
             entry = stats[c].get(case, {}).get("BQueue", {})
             if case == CPU_CASE:
-                row += f" – | {fmt_ratio(entry.get('ratio_cpu_us_per_s'))} |"
+                cpu = entry.get("ratio_cpu_us_per_s")
+                row += f" – | – | {fmt_ratio(cpu)}, worst {fmt_worst(cpu)} |"
             else:
                 row += f" {fmt_ratio(entry.get('ratio_wall_ns'))} | " \
+                       f"{fmt_worst(entry.get('ratio_wall_ns'))} | " \
                        f"{fmt_ratio(entry.get('ratio_cpu_ns'))} |"
+            if has_limit:
+                row += f" {fmt_ratio(entry.get('limit_wall_ns'))} |"
         add(row)
     add("")
     add(f"![Median ratios to the {BASELINE} queue](benchmarks/ratios.svg)")
@@ -388,31 +454,38 @@ def main():
             present = {q for c in configs for k in stats[c] for q in stats[c][k]}
             queues = ordered(set(queues) | (UNBOUNDED_ONLY & present), QUEUE_ORDER)
         per = "round trip" if case == "pingpong" else "value"
+        limited = any(LIMIT in e for e in entries.values())
         if case == CPU_CASE:
-            add(f"| cores | queue | ×{BASELINE} | µs CPU per s of waiting |")
-            add("|---|---|---:|---:|")
-        else:
-            add(f"| cores | queue | wall ×{BASELINE} | CPU ×{BASELINE} | wall per {per} | "
-                f"CPU per {per} |")
+            add(f"| cores | queue | ×{BASELINE} | worst | µs CPU per s of waiting | worst |")
             add("|---|---|---:|---:|---:|---:|")
+        else:
+            add(f"| cores | queue | wall ×{BASELINE} | worst | CPU ×{BASELINE} | "
+                f"wall per {per} | worst | CPU per {per} |" +
+                (f" wall ×{LIMIT} |" if limited else ""))
+            add("|---|---|---:|---:|---:|---:|---:|---:|" + ("---:|" if limited else ""))
         for c in configs:
             label = short_label(contexts[c], c)
             units = {m: time_unit([e[m] for e in entries[c].values() if m in e] or [Stat([1])])
                      for m in measures(case)}
             for q in queues:
-                name = f"**{q}**" if q == "BQueue" else q
+                name = {"BQueue": "**BQueue**", LIMIT: f"*{LIMIT}, the limit*"}.get(q, q)
                 e = entries[c].get(q)
                 if not e:
-                    add(f"| {label} | {name} |" + " n/a |" * (2 if case == CPU_CASE else 4))
+                    add(f"| {label} | {name} |" +
+                        " n/a |" * (4 if case == CPU_CASE else 6 + limited))
                 elif case == CPU_CASE:
                     s = e["cpu_us_per_s"]
                     add(f"| {label} | {name} | {fmt_ratio(e.get('ratio_cpu_us_per_s'))} | "
-                        f"{s.median:.1f} ({s.low:.1f}–{s.high:.1f}) |")
+                        f"{fmt_worst(e.get('ratio_cpu_us_per_s'))} | "
+                        f"{s.median:.1f} ({s.low:.1f}–{s.high:.1f}) | {s.worst:.1f} |")
                 else:
                     add(f"| {label} | {name} | {fmt_ratio(e.get('ratio_wall_ns'))} | "
+                        f"{fmt_worst(e.get('ratio_wall_ns'))} | "
                         f"{fmt_ratio(e.get('ratio_cpu_ns'))} | "
                         f"{fmt_time(e['wall_ns'], units['wall_ns'])} | "
-                        f"{fmt_time(e['cpu_ns'], units['cpu_ns'])} |")
+                        f"{fmt_time_worst(e['wall_ns'], units['wall_ns'])} | "
+                        f"{fmt_time(e['cpu_ns'], units['cpu_ns'])} |" +
+                        (f" {fmt_ratio(e.get('limit_wall_ns'))} |" if limited else ""))
         add("")
 
     if before_stats:

@@ -4,7 +4,7 @@
 # docs/benchmarks/ratios.svg and the figures behind them,
 # docs/benchmarks/results/.
 #
-#   benchmarks/run.sh                the whole run (about twelve minutes)
+#   benchmarks/run.sh                the whole run (about twenty minutes)
 #   MPD_BENCH_ROUNDS=10 benchmarks/run.sh      a shorter one
 #   benchmarks/run.sh --report-only  the page again from the last results
 #
