@@ -30,6 +30,7 @@
 #include <optional>
 #include <stdexcept>
 #include <system_error>
+#include <type_traits>
 #include <utility>
 
 namespace mpd::detail {
@@ -299,10 +300,12 @@ public:
     class MPD_SCOPED_CAPABILITY TakeTurn {
     public:
         explicit TakeTurn(QueueCore& core) noexcept MPD_ACQUIRE(core.consumers_.lock)
-            : core_(core), exceptions_(std::uncaught_exceptions()) {
+            : core_(core), exceptions_(kBuildMayThrow ? std::uncaught_exceptions() : 0) {
             core.consumers_.lock.lock();
         }
-        ~TakeTurn() MPD_RELEASE() { core_.finishTake(*this, std::uncaught_exceptions() == exceptions_); }
+        ~TakeTurn() MPD_RELEASE() {
+            core_.finishTake(*this, !kBuildMayThrow || std::uncaught_exceptions() == exceptions_);
+        }
         TakeTurn(const TakeTurn&) = delete;
         TakeTurn& operator=(const TakeTurn&) = delete;
 
@@ -312,6 +315,11 @@ public:
 
     private:
         friend class QueueCore;
+        // Whether building a result from the front value may throw: only then
+        // does the turn ask whether an exception is leaving it, which costs
+        // two lookups of thread-local storage a take.
+        static constexpr bool kBuildMayThrow = !std::is_nothrow_move_constructible_v<T>;
+
         QueueCore& core_;
         int exceptions_;
         bool frontBuilt_ = false;  // a result was built from the front value
