@@ -537,14 +537,12 @@ void anyEnded(Recorded& record, const std::optional<Result>& result, const std::
 // nothing, or (with its code) the end of all.
 template <class Next>
 void setEnded(Recorded& record, const Next& next) {
-    qm::Call& call = record.entry.call;
-    call.number = static_cast<std::uint8_t>(next.index());
-    if (next.ended()) {
-        call.ending = Ending::closed;
+    if (!next.ended()) {
+        anyEnded(record, next.value());  // a value, from the queue its index() names
         return;
     }
-    call.ending = Ending::done;
-    call.values.push_back(static_cast<qm::Value>(std::visit([](int v) { return v; }, next.value())));
+    record.entry.call.number = static_cast<std::uint8_t>(next.index());
+    record.entry.call.ending = Ending::closed;
 }
 
 template <class Next>
