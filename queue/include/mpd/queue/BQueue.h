@@ -362,6 +362,52 @@ public:
     }
 #endif
 
+#if MPD_QUEUE_COROUTINES
+    // ---- Coroutines (C++20; defined in mpd/queue/Async.h, to include) -------
+    //
+    // co_await queue.dequeueAsync(scheduler) and queue.enqueueAsync(value,
+    // scheduler): a take and a put for a coroutine, with what dequeue() and
+    // enqueue() promise of order, close and delivery. One that can go ahead
+    // at once does, without suspending. One that has to wait suspends the
+    // coroutine, listed on its side of the queue, holding no thread and no
+    // event, and resumes it through `scheduler` (see Async.h) when it has
+    // finished: never inside another thread's call of the queue, nor with a
+    // lock of the queue held. Each returns an awaitable to co_await once, at
+    // once, in the coroutine that called it. Each passes on what T's
+    // constructors throw, the value staying queued, and std::bad_alloc.
+
+    // The oldest value; once the queue is closed and drained, rethrows the
+    // close's reason or throws BQueueClosed, as dequeue() does.
+    template <class Scheduler>
+    [[nodiscard]] auto dequeueAsync(Scheduler scheduler);
+    // The oldest value, or no value with `closed` once the queue is closed
+    // and drained, as dequeue(ec) says it.
+    template <class Scheduler>
+    [[nodiscard]] auto dequeueAsync(Scheduler scheduler, std::error_code& ec);
+
+    // Puts `value` once there is room (at once on an unbounded queue);
+    // throws BQueueClosed, putting nothing, on a closed queue.
+    template <class Scheduler>
+    [[nodiscard]] auto enqueueAsync(T value, Scheduler scheduler);
+    // As above, and reports instead: true when it put, false with `closed`.
+    template <class Scheduler>
+    [[nodiscard]] auto enqueueAsync(T value, Scheduler scheduler, std::error_code& ec);
+
+#if defined(__cpp_lib_jthread)
+    // As the error_code forms, and a stop requested through `stop` ends the
+    // wait: no value, or nothing put, with `stopped`. A call that can go
+    // ahead at once does, stop or not, as does one woken for a value or room
+    // that is still there when it looks. The stop resumes this coroutine
+    // alone, through its scheduler, and a wake-up that it had been given is
+    // passed on. Needs a standard library whose std::stop_callback can be
+    // destroyed while another thread runs it (a static_assert says so).
+    template <class Scheduler>
+    [[nodiscard]] auto dequeueAsync(Scheduler scheduler, std::stop_token stop, std::error_code& ec);
+    template <class Scheduler>
+    [[nodiscard]] auto enqueueAsync(T value, Scheduler scheduler, std::stop_token stop, std::error_code& ec);
+#endif
+#endif
+
     // ---- Observers ----------------------------------------------------------
     //
     // Snapshots: true when taken, perhaps stale when read. A close that

@@ -267,6 +267,70 @@ public:
         return woken;
     }
 
+    // ---- For waiters that hold no thread (Async.h) -----------------------------
+    //
+    // Such a waiter (a coroutine, an asio operation) makes attempts. One
+    // attempt, under its side's lock, acts if it can: takes the oldest value
+    // into `slot`, or puts a value constructed from args (ready); reports the
+    // close, passing the wake-up on (closed); or, once stopped() is true,
+    // gives up (gaveUp; a put takes one last look first, as every put that
+    // gives up does). Otherwise, if mayList, it lists `waiter` on its side
+    // and looks once more, and returns nothing with the waiter listed; a
+    // waiter not allowed to list returns nothing, unlisted. A listed waiter
+    // stays so until a signal of its side takes it off and calls its wake,
+    // or until cancelTake() / cancelPut() does: either way it is then to make
+    // its next attempt, as a waiter woken for what may be gone again.
+    // Throws what building the value throws, which leaves the waiter
+    // unlisted and the queue as it was.
+
+    template <class Stopped>
+    std::optional<Turn> takeOrList(std::optional<T>& slot, ListedWaiter& waiter, bool mayList,
+                                   const Stopped& stopped) {
+        TakeTurn turn(*this);
+        const std::optional<Turn> end = attemptOrList(consumers_, waiter, mayList, stopped);
+        if (end == Turn::ready) {
+            const ValueCode valueCode(&producers_.lock, &consumers_.lock);
+            slot.emplace(frontToTake(turn));
+        }
+        return end;
+    }
+
+    template <class Stopped, class... Args>
+    std::optional<Turn> putOrList(ListedWaiter& waiter, bool mayList, const Stopped& stopped, Args&&... args) {
+        PutTurn turn(*this);
+        const std::optional<Turn> end = attemptOrList(producers_, waiter, mayList, stopped);
+        if (end == Turn::ready) {
+            turn.appending_ = true;
+            const ValueCode valueCode(&producers_.lock, &consumers_.lock);
+            producers_.back.append(std::forward<Args>(args)...);
+        }
+        return end;
+    }
+
+    // Takes a listed waiter off its side's list: true when it was listed, and
+    // the caller then owns its next attempt (for a stop or a cancellation).
+    // False when a signal had taken it off already, or it was never listed.
+    bool cancelTake(ListedWaiter& waiter) noexcept {
+        const Held held(consumers_.lock);
+        return delistIfListed(consumers_, waiter);
+    }
+    bool cancelPut(ListedWaiter& waiter) noexcept {
+        const Held held(producers_.lock);
+        return delistIfListed(producers_, waiter);
+    }
+
+    // For a waiter that was woken and will never make its attempt (the
+    // executor that was to run it is gone): passes the wake-up on, as a
+    // take or a put that used one does.
+    void passOnTake() noexcept {
+        TakeTurn turn(*this);
+        turn.passOn_ = true;
+    }
+    void passOnPut() noexcept {
+        PutTurn turn(*this);
+        turn.appending_ = true;
+    }
+
     // Builds the result (T, std::optional<T>, a variant) from the front value,
     // moved out where T's move constructor cannot throw and copied otherwise,
     // straight in the caller's object. The value is removed as the turn ends,
@@ -554,6 +618,39 @@ private:
                 return !ready(side);
             });
         }
+    }
+
+    // One attempt of a waiter that holds no thread: the looks of awaitTurn,
+    // without spinning or waiting. Listing is registering: the waiter looks
+    // once more after it, so a change published before a signaller looked
+    // at the list is seen.
+    template <class Side, class Stopped>
+    std::optional<Turn> attemptOrList(Side& side, ListedWaiter& waiter, bool mayList, const Stopped& stopped)
+        MPD_REQUIRES(side.lock) {
+        for (bool listed = false;; listed = true) {
+            if (ready(side)) {
+                delistIfListed(side, waiter);
+                return Turn::ready;
+            }
+            if (closed_.load(std::memory_order_relaxed)) {
+                delistIfListed(side, waiter);
+                side.waiting.signal(side.lock);
+                return Turn::closed;
+            }
+            if (stopped()) {
+                delistIfListed(side, waiter);
+                return lastLook(side) ? Turn::ready : Turn::gaveUp;
+            }
+            if (listed || !mayList) return std::nullopt;
+            side.waiting.enlist(side.lock, waiter);
+        }
+    }
+
+    template <class Side>
+    bool delistIfListed(Side& side, ListedWaiter& waiter) noexcept MPD_REQUIRES(side.lock) {
+        if (!waiter.listed) return false;
+        side.waiting.delist(side.lock, waiter);
+        return true;
     }
 
     template <class Limit>

@@ -20,14 +20,29 @@
 #include <stop_token>
 #endif
 
+// Whether this translation unit has C++20 coroutines: the awaitable puts and
+// takes of mpd/queue/Async.h.
+#if defined(__cpp_impl_coroutine) && defined(__cpp_lib_coroutine)
+#define MPD_QUEUE_COROUTINES 1
+#else
+#define MPD_QUEUE_COROUTINES 0
+#endif
+
 namespace mpd::detail {
 
 // A thread that waits on an event of its own rather than on the side's shared
 // event (a wait that something besides the queue may end, such as a stop
 // request). It is listed on the side while it waits; a signal of the side
 // wakes the first one listed, as well as a waiter of the shared event.
+//
+// A waiter that holds no thread (a coroutine, an asio operation) has no event
+// but a wake function instead, which a signal calls, holding the side's lock,
+// once it has taken the waiter off the list. It must neither throw, nor call
+// the queue, nor run the waiter's next attempt itself: it hands that attempt
+// to whatever is to run it later.
 struct ListedWaiter {
     platform::Event event = nullptr;
+    void (*wake)(ListedWaiter&) noexcept = nullptr;
     ListedWaiter* next = nullptr;
     ListedWaiter* previous = nullptr;
     bool listed = false;
@@ -173,7 +188,10 @@ public:
     void wakeListed(const Lock& sideLock) noexcept MPD_REQUIRES(sideLock) {
         if (ListedWaiter* first = first_) {
             delist(sideLock, *first);
-            platform::setEvent(first->event);
+            if (first->wake)
+                first->wake(*first);
+            else
+                platform::setEvent(first->event);
         }
     }
 
@@ -355,10 +373,11 @@ SteadyUntil after(std::chrono::duration<Rep, Period> limit) {
 // every kStopPollMilliseconds instead of registering a callback.
 #if defined(__GLIBCXX__) && defined(_GLIBCXX_RELEASE) && _GLIBCXX_RELEASE < 13 && \
     !defined(_GLIBCXX_HAVE_PLATFORM_WAIT)
-inline constexpr bool kStopCallbacksAreSafe = false;
+#define MPD_QUEUE_STOP_CALLBACKS_SAFE 0
 #else
-inline constexpr bool kStopCallbacksAreSafe = true;
+#define MPD_QUEUE_STOP_CALLBACKS_SAFE 1
 #endif
+inline constexpr bool kStopCallbacksAreSafe = MPD_QUEUE_STOP_CALLBACKS_SAFE;
 inline constexpr std::uint32_t kStopPollMilliseconds = 10;
 
 // Waits without limit until a stop is requested through the token. The wait

@@ -1,0 +1,333 @@
+// BQueue<T> for asio: async_dequeue(queue, token) and async_enqueue(queue,
+// value, token), asynchronous operations as asio's own are, for standalone
+// asio (1.22 or later). Threads block on the queue while asio's handlers and
+// coroutines wait on it, with one order, one close and one reason.
+//
+// A waiting operation is listed on its side of the queue, as a stoppable
+// thread is, and holds no thread. Whatever would wake a thread of that side
+// posts the operation's next look to the handler's associated executor, and
+// the handler is invoked there, as by asio::dispatch on that executor: never
+// inside another thread's put or take, never with a lock of the queue held,
+// never inside the initiating call. Each operation keeps outstanding work on
+// that executor until it completes. A handler without an associated executor
+// runs on asio::system_executor, asio's default: bind the executor it is to
+// run on (asio::bind_executor; asio::use_awaitable does so for its coroutine).
+//
+// Completion: async_dequeue's signature is void(std::error_code, T): the
+// oldest value and no error, or, once the queue is closed and drained,
+// BQueueErrc::closed and a default-constructed T (queue.closeReason() tells
+// why it was closed). async_enqueue's is void(std::error_code): none when it
+// put, BQueueErrc::closed on a closed queue. Both report
+// asio::error::operation_aborted when cancelled through the handler's
+// associated cancellation slot (any cancellation type) before they finished;
+// one that can finish when the cancellation comes finishes instead. As for
+// asio's own operations, the cancellation is emitted from the thread that
+// runs the operation's executor. Errors
+// from building a value (T's constructors) or from memory end the operation
+// by the exception, thrown from the initiating call when it comes there and
+// otherwise from the executor's run(), as asio does for a handler's own.
+//
+// The queue must outlive its operations, and the executor's context its
+// operations too: close the queue, or cancel them, before destroying the
+// io_context. An operation whose posted look is destroyed unrun (its
+// io_context destroyed) passes its wake-up on, so no value or room is lost
+// to the other waiters.
+#pragma once
+
+#include <mpd/queue/BQueue.h>
+
+#include <asio/associated_allocator.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/error.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+
+#if MPD_QUEUE_COROUTINES
+#include <mpd/queue/Async.h>
+#endif
+
+namespace mpd::asio {
+
+namespace detail {
+
+using mpd::detail::ListedWaiter;
+using mpd::detail::QueueCore;
+using mpd::detail::Turn;
+
+// The work of one operation, Take or Put, around its handler: listed while it
+// waits, its next look posted when something wakes it, the handler invoked
+// once it finished. Kind gives attempt(op, mayList) and cancel(op), and the
+// arguments the handler is invoked with.
+template <class Kind, class Handler>
+class Operation : ListedWaiter {
+    using Executor = ::asio::associated_executor_t<Handler>;
+    using WorkExecutor = std::decay_t<decltype(::asio::prefer(std::declval<Executor>(),
+                                                              ::asio::execution::outstanding_work.tracked))>;
+    using Allocator =
+        typename std::allocator_traits<::asio::associated_allocator_t<Handler>>::template rebind_alloc<Operation>;
+
+public:
+    using Core = typename Kind::Core;
+
+    // Starts the operation: looks once, listing it, and posts the handler's
+    // invocation if that look finished it.
+    template <class... KindArgs>
+    static void start(Core& core, Handler&& handler, KindArgs&&... kindArgs) {
+        Allocator allocator(::asio::get_associated_allocator(handler));
+        Operation* op = std::allocator_traits<Allocator>::allocate(allocator, 1);
+        try {
+            ::new (static_cast<void*>(op))
+                Operation(core, std::move(handler), std::forward<KindArgs>(kindArgs)...);
+        } catch (...) {
+            std::allocator_traits<Allocator>::deallocate(allocator, op, 1);
+            throw;
+        }
+        op->connectCancellation();
+        bool finished = false;
+        try {
+            finished = op->attempt();
+        } catch (...) {
+            op->destroy();
+            throw;
+        }
+        if (finished) ::asio::post(op->work_, Complete{op});
+    }
+
+private:
+    template <class... KindArgs>
+    Operation(Core& core, Handler&& handler, KindArgs&&... kindArgs)
+        : core_(core),
+          kind_(std::forward<KindArgs>(kindArgs)...),
+          work_(::asio::prefer(::asio::get_associated_executor(handler),
+                               ::asio::execution::outstanding_work.tracked)),
+          handler_(std::move(handler)) {
+        wake = &Operation::wakeUp;
+    }
+
+    // The posted next look. Destroyed unrun, it passes the wake-up on and
+    // frees the operation, handler and all.
+    struct Look {
+        Operation* op;
+        explicit Look(Operation* o) noexcept : op(o) {}
+        Look(Look&& other) noexcept : op(std::exchange(other.op, nullptr)) {}
+        Look& operator=(Look&&) = delete;
+        ~Look() {
+            if (op) {
+                Kind::passOn(op->core_);
+                op->destroy();
+            }
+        }
+        void operator()() {
+            Operation* self = std::exchange(op, nullptr);
+            bool finished = false;
+            try {
+                finished = self->attempt();
+            } catch (...) {
+                self->destroy();
+                throw;
+            }
+            if (finished) self->complete();
+        }
+    };
+
+    // The posted invocation of an operation that finished as it started.
+    struct Complete {
+        Operation* op;
+        explicit Complete(Operation* o) noexcept : op(o) {}
+        Complete(Complete&& other) noexcept : op(std::exchange(other.op, nullptr)) {}
+        Complete& operator=(Complete&&) = delete;
+        ~Complete() {
+            if (op) op->destroy();
+        }
+        void operator()() { std::exchange(op, nullptr)->complete(); }
+    };
+
+    struct Cancel {
+        Operation* op;
+        void operator()(::asio::cancellation_type type) const {
+            if (type == ::asio::cancellation_type::none) return;
+            op->cancelled_.store(true, std::memory_order_relaxed);
+            if (Kind::cancel(op->core_, *op)) ::asio::post(op->work_, Look(op));
+        }
+    };
+
+    void connectCancellation() {
+        auto slot = ::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.template emplace<Cancel>(Cancel{this});
+    }
+    void disconnectCancellation() noexcept {
+        auto slot = ::asio::get_associated_cancellation_slot(handler_);
+        if (slot.is_connected()) slot.clear();
+    }
+
+    bool attempt() {
+        return kind_.attempt(core_, *this, [this] { return cancelled_.load(std::memory_order_relaxed); });
+    }
+
+    // Holding the side's lock: hands the next look to the executor.
+    static void wakeUp(ListedWaiter& waiter) noexcept {
+        auto& op = static_cast<Operation&>(waiter);
+        ::asio::post(op.work_, Look(&op));
+    }
+
+    // On the handler's executor: frees the operation, then invokes the
+    // handler, as asio's own operations do, so that the handler may start
+    // the next one.
+    void complete() {
+        disconnectCancellation();
+        auto arguments = [this] {
+            try {
+                return kind_.arguments();
+            } catch (...) {
+                destroy();
+                throw;
+            }
+        }();
+        Allocator allocator(::asio::get_associated_allocator(handler_));
+        Handler handler(std::move(handler_));
+        const WorkExecutor work(std::move(work_));  // until the handler has run
+        release(allocator);
+        std::apply(std::move(handler), std::move(arguments));
+    }
+
+    void destroy() noexcept {
+        disconnectCancellation();
+        release(Allocator(::asio::get_associated_allocator(handler_)));
+    }
+
+    void release(Allocator allocator) noexcept {
+        this->~Operation();
+        std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
+    }
+
+    Core& core_;
+    Kind kind_;
+    WorkExecutor work_;
+    Handler handler_;
+    std::atomic<bool> cancelled_{false};
+};
+
+template <class T>
+class Take {
+public:
+    using Core = QueueCore<T>;
+
+    template <class Stopped>
+    bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped) {
+        const std::optional<Turn> end = core.takeOrList(value_, waiter, true, stopped);
+        if (end) end_ = *end;
+        return end.has_value();
+    }
+    static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelTake(waiter); }
+    static void passOn(Core& core) noexcept { core.passOnTake(); }
+
+    std::tuple<std::error_code, T> arguments() {
+        if (value_) return {std::error_code(), T(std::move(*value_))};
+        return {end_ == Turn::closed ? std::error_code(BQueueErrc::closed)
+                                     : std::error_code(::asio::error::operation_aborted),
+                T()};
+    }
+
+private:
+    std::optional<T> value_;
+    Turn end_ = Turn::ready;
+};
+
+template <class T>
+class Put {
+public:
+    using Core = QueueCore<T>;
+
+    explicit Put(T&& value) : value_(std::move(value)) {}
+
+    template <class Stopped>
+    bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped) {
+        const std::optional<Turn> end = core.putOrList(waiter, true, stopped, std::move(value_));
+        if (end) end_ = *end;
+        return end.has_value();
+    }
+    static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelPut(waiter); }
+    static void passOn(Core& core) noexcept { core.passOnPut(); }
+
+    std::tuple<std::error_code> arguments() const {
+        if (end_ == Turn::ready) return {std::error_code()};
+        return {end_ == Turn::closed ? std::error_code(BQueueErrc::closed)
+                                     : std::error_code(::asio::error::operation_aborted)};
+    }
+
+private:
+    T value_;
+    Turn end_ = Turn::ready;
+};
+
+template <class T>
+struct InitiateTake {
+    BQueue<T>* queue;
+    template <class Handler>
+    void operator()(Handler&& handler) const {
+        Operation<Take<T>, std::decay_t<Handler>>::start(mpd::detail::coreOf(*queue),
+                                                         std::forward<Handler>(handler));
+    }
+};
+
+template <class T>
+struct InitiatePut {
+    BQueue<T>* queue;
+    template <class Handler>
+    void operator()(Handler&& handler, T value) const {
+        Operation<Put<T>, std::decay_t<Handler>>::start(mpd::detail::coreOf(*queue),
+                                                        std::forward<Handler>(handler), std::move(value));
+    }
+};
+
+}  // namespace detail
+
+// Takes the oldest value of `queue`, waiting while it is empty and open.
+// Completion signature void(std::error_code, T); T must be
+// default-constructible, for the value that comes with an error.
+template <class T, class CompletionToken>
+auto async_dequeue(BQueue<T>& queue, CompletionToken&& token) {
+    static_assert(std::is_default_constructible_v<T>,
+                  "async_dequeue completes with a default-constructed T beside an error");
+    return ::asio::async_initiate<CompletionToken, void(std::error_code, T)>(detail::InitiateTake<T>{&queue},
+                                                                             token);
+}
+
+// Puts `value` at the back of `queue`, waiting while it is full and open.
+// Completion signature void(std::error_code). A put that does not go ahead
+// destroys its value.
+template <class T, class CompletionToken>
+auto async_enqueue(BQueue<T>& queue, T value, CompletionToken&& token) {
+    return ::asio::async_initiate<CompletionToken, void(std::error_code)>(detail::InitiatePut<T>{&queue}, token,
+                                                                          std::move(value));
+}
+
+#if MPD_QUEUE_COROUTINES
+// A scheduler for the awaitable forms of mpd/queue/Async.h that runs each
+// resumption on an asio executor: queue.dequeueAsync(mpd::asio::resumeOn(ex)).
+template <class Executor>
+struct ResumeOn {
+    Executor executor;
+    void operator()(Resumption resumption) const noexcept {
+        ::asio::post(executor, [resumption] { resumption(); });
+    }
+};
+template <class Executor>
+ResumeOn<Executor> resumeOn(Executor executor) {
+    return ResumeOn<Executor>{std::move(executor)};
+}
+#endif
+
+}  // namespace mpd::asio
