@@ -27,6 +27,7 @@ install(FILES "${PROJECT_SOURCE_DIR}/platform/include/mpd/platform/detail/TimeLi
 install(FILES "${PROJECT_SOURCE_DIR}/platform/${MPD_PLATFORM_BACKEND}/include/mpd/platform/detail/NativeTypes.h"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd/platform/detail")
 install(DIRECTORY "${PROJECT_SOURCE_DIR}/queue/include/mpd/queue"
+    "${PROJECT_SOURCE_DIR}/queue/include/mpd/asio"
     "${PROJECT_SOURCE_DIR}/threads/include/mpd/threads"
     DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/mpd"
     FILES_MATCHING PATTERN "*.h")

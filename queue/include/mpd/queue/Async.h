@@ -80,7 +80,7 @@ protected:
     // is made before the waiter is listed and destroyed holding no lock.
     template <class Cancel>
     void armStop(Cancel cancel) {
-        static_assert(kStopCallbacksAreSafe,
+        static_assert(kStopCallbacksAreSafe && sizeof(Cancel) != 0,  // checked where it is used
                       "this standard library can hang destroying a std::stop_callback that another thread is "
                       "running; a coroutine's wait cannot be stoppable here");
         callback_.emplace(stop_, Callback{cancel.function, cancel.operation});
