@@ -207,6 +207,40 @@ TEST_F(AsioBQueue, WokenOperationDroppedWithItsContextPassesTheValueOn) {
     EXPECT_EQ(next.value, "passed on");
 }
 
+// An io_context destroyed while operations wait on queues that outlive it:
+// they are taken off their queues and destroyed, their handlers unrun, so a
+// later put or close touches nothing of the context, and nothing leaks.
+TEST_F(AsioBQueue, ContextDestroyedWhileOperationsWaitEndsThem) {
+    mpd::BQueue<int> full(1);
+    full.enqueue(1);
+    int handlersAlive = 0;
+    struct Counted {
+        int* alive;
+        explicit Counted(int* a) : alive(a) { ++*alive; }
+        Counted(const Counted& other) : alive(other.alive) { ++*alive; }
+        ~Counted() { --*alive; }
+    };
+    {
+        ::asio::io_context doomed;
+        mpd::asio::async_dequeue(
+            queue, ::asio::bind_executor(doomed, [counted = Counted(&handlersAlive)](
+                                                     std::error_code, std::string) { ADD_FAILURE(); }));
+        mpd::asio::async_enqueue(
+            full, 2, ::asio::bind_executor(doomed, [counted = Counted(&handlersAlive)](std::error_code) {
+                ADD_FAILURE();
+            }));
+        doomed.poll();
+        EXPECT_EQ(handlersAlive, 2);
+    }
+    EXPECT_EQ(handlersAlive, 0);
+    queue.enqueue("after");
+    EXPECT_EQ(queue.tryDequeue(), "after");
+    EXPECT_EQ(full.dequeue(), 1);
+    full.enqueue(3);  // the room is the thread's: the destroyed put is gone
+    queue.close();
+    full.close();
+}
+
 // A take listed on a queue that its io_context outlives, cancelled so that
 // its handler, and the coroutine in it, are freed: no leak, no value lost.
 TEST_F(AsioBQueue, CancelledCoroutineFreesItsFrame) {

@@ -10,6 +10,7 @@
 #include <mpd/queue/Async.h>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <set>
 #include <stdexcept>
@@ -155,6 +156,26 @@ TEST_F(AsyncTake, DestroyedWaiterLosesNoValue) {
     queue.enqueue(3);
     consumer.join();
     EXPECT_EQ(got, 3);
+    EXPECT_EQ(held.pending(), 0u);
+}
+
+// What a destroyed or stopped coroutine leaves behind: nothing that the
+// queue refers to, so the queue can go right after (ASan and LSan builds
+// see any use after free or leak).
+TEST(AsyncLifetimes, QueueDestroyedAfterItsDestroyedWaiterLeavesNothingBehind) {
+    HeldResumptions held;
+    std::optional<int> got;
+    std::error_code ec;
+    auto queue = std::make_unique<mpd::BQueue<int>>();
+    auto bounded = std::make_unique<mpd::BQueue<int>>(1);
+    bounded->enqueue(1);
+    bool put = false;
+    {
+        Task take = takeOne(*queue, held.scheduler(), got, ec);
+        Task waitingPut = putOne(*bounded, 2, held.scheduler(), put, ec);
+    }
+    queue.reset();
+    bounded.reset();
     EXPECT_EQ(held.pending(), 0u);
 }
 

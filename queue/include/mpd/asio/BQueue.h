@@ -27,11 +27,14 @@
 // by the exception, thrown from the initiating call when it comes there and
 // otherwise from the executor's run(), as asio does for a handler's own.
 //
-// The queue must outlive its operations, and the executor's context its
-// operations too: close the queue, or cancel them, before destroying the
-// io_context. An operation whose posted look is destroyed unrun (its
-// io_context destroyed) passes its wake-up on, so no value or room is lost
-// to the other waiters.
+// The queue must outlive its operations. The execution context of an
+// operation's executor (its io_context) may be destroyed while operations
+// wait, as asio's own I/O objects allow: the operations still listed are
+// taken off their queues and destroyed, handlers unrun; one already woken,
+// whose next look was posted, passes its wake-up on as the look is destroyed
+// unrun, so no value or room is lost to the other waiters. No other thread
+// may hand the context work meanwhile, as asio requires of any context being
+// destroyed: a put that wakes one of its operations is such work.
 #pragma once
 
 #include <mpd/queue/BQueue.h>
@@ -42,12 +45,16 @@
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/error.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <tuple>
@@ -66,12 +73,68 @@ using mpd::detail::ListedWaiter;
 using mpd::detail::QueueCore;
 using mpd::detail::Turn;
 
+// The operations of one execution context that have not completed, so that
+// the context's destruction can end those that wait. A service of the
+// context: asio shuts it down before the context's scheduler, which then
+// destroys the looks and invocations still posted.
+class Registry final : public ::asio::execution_context::service {
+public:
+    static inline ::asio::execution_context::id id;
+
+    struct Node {
+        Node* previous = nullptr;
+        Node* next = nullptr;
+        bool registered = false;
+        void (*drop)(Node&) noexcept = nullptr;  // at the context's shutdown
+    };
+
+    explicit Registry(::asio::execution_context& context) : service(context) {}
+
+    void add(Node& node) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        node.previous = nullptr;
+        node.next = first_;
+        if (first_) first_->previous = &node;
+        first_ = &node;
+        node.registered = true;
+    }
+
+    void remove(Node& node) noexcept {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        if (node.registered) unlink(node);
+    }
+
+private:
+    void shutdown() override {
+        for (;;) {
+            Node* node = nullptr;
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                node = first_;
+                if (!node) return;
+                unlink(*node);
+            }
+            node->drop(*node);
+        }
+    }
+
+    void unlink(Node& node) noexcept {
+        (node.previous ? node.previous->next : first_) = node.next;
+        if (node.next) node.next->previous = node.previous;
+        node.previous = node.next = nullptr;
+        node.registered = false;
+    }
+
+    std::mutex mutex_;
+    Node* first_ = nullptr;
+};
+
 // The work of one operation, Take or Put, around its handler: listed while it
 // waits, its next look posted when something wakes it, the handler invoked
 // once it finished. Kind gives attempt(op, mayList) and cancel(op), and the
 // arguments the handler is invoked with.
 template <class Kind, class Handler>
-class Operation : ListedWaiter {
+class Operation : ListedWaiter, Registry::Node {
     using Executor = ::asio::associated_executor_t<Handler>;
     using WorkExecutor = std::decay_t<decltype(::asio::prefer(std::declval<Executor>(),
                                                               ::asio::execution::outstanding_work.tracked))>;
@@ -94,6 +157,7 @@ public:
             std::allocator_traits<Allocator>::deallocate(allocator, op, 1);
             throw;
         }
+        op->registry_->add(*op);
         op->connectCancellation();
         bool finished = false;
         try {
@@ -112,8 +176,10 @@ private:
           kind_(std::forward<KindArgs>(kindArgs)...),
           work_(::asio::prefer(::asio::get_associated_executor(handler),
                                ::asio::execution::outstanding_work.tracked)),
-          handler_(std::move(handler)) {
+          handler_(std::move(handler)),
+          registry_(&::asio::use_service<Registry>(::asio::query(work_, ::asio::execution::context))) {
         wake = &Operation::wakeUp;
+        drop = &Operation::dropAtShutdown;
     }
 
     // The posted next look. Destroyed unrun, it passes the wake-up on and
@@ -176,6 +242,14 @@ private:
         return kind_.attempt(core_, *this, [this] { return cancelled_.load(std::memory_order_relaxed); });
     }
 
+    // The context is being destroyed: a listed operation is taken off its
+    // queue and destroyed; a woken one is left to its posted look, which the
+    // context's scheduler destroys next.
+    static void dropAtShutdown(Registry::Node& node) noexcept {
+        auto& op = static_cast<Operation&>(node);
+        if (Kind::cancel(op.core_, op)) op.destroy();
+    }
+
     // Holding the side's lock: hands the next look to the executor.
     static void wakeUp(ListedWaiter& waiter) noexcept {
         auto& op = static_cast<Operation&>(waiter);
@@ -208,6 +282,7 @@ private:
     }
 
     void release(Allocator allocator) noexcept {
+        registry_->remove(*this);
         this->~Operation();
         std::allocator_traits<Allocator>::deallocate(allocator, this, 1);
     }
@@ -216,6 +291,7 @@ private:
     Kind kind_;
     WorkExecutor work_;
     Handler handler_;
+    Registry* registry_;
     std::atomic<bool> cancelled_{false};
 };
 
