@@ -207,6 +207,26 @@ TEST_F(AsioBQueue, WokenOperationDroppedWithItsContextPassesTheValueOn) {
     EXPECT_EQ(next.value, "passed on");
 }
 
+// The same for a put woken by the close of a full queue: the dropped put
+// passes the close on, though it leaves no room, so the next waiting put
+// completes with closed.
+TEST_F(AsioBQueue, WokenPutDroppedWithItsContextPassesTheCloseOn) {
+    mpd::BQueue<int> full(1);
+    full.enqueue(1);
+    std::optional<std::error_code> next;
+    {
+        ::asio::io_context doomed;
+        mpd::asio::async_enqueue(full, 2, ::asio::bind_executor(doomed, [](std::error_code) {
+                                     ADD_FAILURE() << "a dropped operation ran";
+                                 }));
+        mpd::asio::async_enqueue(full, 3, ::asio::bind_executor(io, [&next](std::error_code ec) { next = ec; }));
+        full.close();  // wakes the first listed put only: its look is posted to `doomed`
+    }                  // destroys the look unrun
+    io.run_for(testing_support::kGenerous);
+    EXPECT_EQ(next, mpd::BQueueErrc::closed);
+    EXPECT_EQ(full.size(), 1u);
+}
+
 // An io_context destroyed while operations wait on queues that outlive it:
 // they are taken off their queues and destroyed, their handlers unrun, so a
 // later put or close touches nothing of the context, and nothing leaks.

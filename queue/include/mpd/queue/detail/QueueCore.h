@@ -321,14 +321,19 @@ public:
 
     // For a waiter that was woken and will never make its attempt (the
     // executor that was to run it is gone): passes the wake-up on, as a
-    // take or a put that used one does.
+    // take or a put that used one does. A put may have been woken by the
+    // close, which leaves no room to pass on: that wake-up goes on as a put
+    // that finds the queue closed passes it.
     void passOnTake() noexcept {
         TakeTurn turn(*this);
         turn.passOn_ = true;
     }
     void passOnPut() noexcept {
         PutTurn turn(*this);
-        turn.appending_ = true;
+        if (closed_.load(std::memory_order_relaxed))
+            producers_.waiting.signal(producers_.lock);
+        else
+            turn.appending_ = true;
     }
 
     // Builds the result (T, std::optional<T>, a variant) from the front value,
