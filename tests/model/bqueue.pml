@@ -90,8 +90,22 @@
  *   - a pass-on (of a value or of room) when nobody has registered on the
  *     side, which the counts of waiters, exact under the side's lock, tell;
  *   - the look at listed_ of a changer without the lock where nothing is
- *     ever listed (without STOPPING, and with SIGNAL_SKIPS_LISTED);
+ *     ever listed (without STOPPING or ASYNC, and with SIGNAL_SKIPS_LISTED);
  *   - a call's start and end, which are made in the step beside them.
+ *
+ * Async waiters (ASYNC): a coroutine's take or put, or an asio operation's,
+ * which holds no thread while it waits. Its attempt looks under the side's
+ * lock as any call does (ready: it acts, with the pass-on; closed: it passes
+ * the wake-up on; cancelled: it reports stopped, a put after its last look);
+ * otherwise it lists itself, looks again (delisting itself if it can now act
+ * or is cancelled), and lets the lock go: it is then PARKED, and no step of
+ * its own is enabled. Whoever takes it off the list under the side's lock (a
+ * signal's wakeListed, or its canceller) hands it one resumption (own), which
+ * runs at any moment after, holding no lock, and makes the attempt again
+ * from its first look; or, with DROPPED_RESUMPTIONS, is dropped without
+ * running and passes the wake-up on. The process that makes async calls
+ * stands for the coroutine that awaits them one after another: no step of it
+ * waits on an event.
  *
  * In the LTL checks a close is asked for (closeAsked) before it is made:
  * from then on a thread that holds no lock takes none until the close is
@@ -151,6 +165,23 @@
  *                         rest
  *   NO_STOPS              (with STOPPING) no stop is ever requested, so only
  *                         the queue can end a stoppable wait
+ *   ASYNC                 the last ASYNC_CONSUMERS consumers (default 1) and
+ *                         the last ASYNC_PRODUCERS producers (default 0)
+ *                         make async calls only, beside the others' calls
+ *                         (blocking ones, or with MIXED any kind); each async
+ *                         call is cancellable or not, and a canceller cancels
+ *                         cancellable ones at any moment, CANCELS times in
+ *                         all (default: once for each async process). With
+ *                         CLOSING a process whose async call reported
+ *                         stopped, or whose resumption was dropped, returns
+ *                         (its coroutine ends); without it the process goes
+ *                         on with its next call
+ *   NO_CANCELS            (with ASYNC) no async call is ever cancelled
+ *   DROPPED_RESUMPTIONS   (with ASYNC) a resumption may also be dropped
+ *                         without running, its executor destroyed
+ *   DESTROYED_WAITERS     (with DROPPED_RESUMPTIONS; safety only) a listed
+ *                         async waiter may also be destroyed, taking itself
+ *                         off the list
  *
  * The first design, and ways to break each rule of the protocol:
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
@@ -177,10 +208,30 @@
  *   NO_PASS_ON_ROOM       a put never passes room on to the next full producer
  *   CLOSE_WAKES_ONE_ONLY  a waiter that finds the queue closed leaves without
  *                         passing the wake-up on
- *   SIGNAL_SKIPS_LISTED   (with STOPPING) a signal, and a changer without
- *                         the lock, wake only the waiters of the shared event
+ *   SIGNAL_SKIPS_LISTED   (with STOPPING or ASYNC) a signal, and a changer
+ *                         without the lock, wake only the waiters of the
+ *                         shared event
  *   BATCH_NO_PASS_ON      (with BATCHES) a batch take never passes the
  *                         wake-up on
+ *   ASYNC_NO_RECHECK      (with ASYNC) an async call lists itself and lets the
+ *                         lock go without looking again
+ *   CANCEL_BEFORE_LOOK    (with ASYNC) an async take that finds itself
+ *                         cancelled reports stopped before it looks for a
+ *                         value or the close: a resumption cancelled after it
+ *                         was woken drops the wake-up
+ *   RESUME_WITHOUT_ATTEMPT  (with ASYNC) a resumption takes the value or room
+ *                         it was woken for without looking again (the model
+ *                         asserts that it is there)
+ *   DROP_NO_PASS_ON       (with DROPPED_RESUMPTIONS) a dropped resumption
+ *                         passes nothing on
+ *   DROP_ROOM_IGNORES_CLOSE  (with DROPPED_RESUMPTIONS) a dropped put passes
+ *                         room on, but not the close it may have been woken
+ *                         for
+ *   CANCEL_RESUMES_ALWAYS (with ASYNC) the canceller hands a resumption also
+ *                         to a waiter no longer listed, which a signal has
+ *                         already handed one
+ *   CANCEL_WITHOUT_RESUME (with ASYNC) the canceller only sets the flag: a
+ *                         listed waiter learns of it at its next wake-up
  */
 
 #ifndef PRODUCERS
@@ -268,6 +319,7 @@
 #define TIMED 2
 #define STOPPABLE 3
 #define BATCH 4
+#define ASYNC_OP 5  /* (ASYNC) an async take or put: a coroutine's, or an asio operation's */
 
 /* Where a call is: the step it makes next. */
 #define DONE 0
@@ -295,6 +347,7 @@
 #define LISTED_LOOK 22  /* a put: look at the consumers' listed_ */
 #define ROOM_SET 23     /* a take of a bounded queue: set the producers' shared event */
 #define ROOM_LISTED 24  /* a take of a bounded queue: look at the producers' listed_ */
+#define PARKED 25       /* (ASYNC) listed, holding no thread, until a resumption is handed to it */
 
 #define FREE 0
 #define ME (_pid + 1)
@@ -314,11 +367,18 @@ typedef Listing {
 };
 Listing listed[2];
 byte listedCount[2];  /* listed_ */
-bool own[PIDS];  /* each process's own event */
+/* Each process's own event; for an async call, the resumption handed to it
+ * and not yet run. */
+bool own[PIDS];
 #define WAITERS(e) (shared[e] + listedCount[e])  /* what signalShared() reads */
+/* Which calls list themselves: stoppable ones and async ones. */
+#if defined(STOPPING) || defined(ASYNC)
+#define LISTS
+#endif
+#define LISTED_KIND (kind == STOPPABLE || kind == ASYNC_OP)
 /* Whether a changer that holds no lock of the side looks at listed_ and
- * wakes a listed waiter: only stoppable calls list themselves. */
-#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
+ * wakes a listed waiter: only where calls list themselves. */
+#if defined(LISTS) && !defined(SIGNAL_SKIPS_LISTED)
 #define LOOKS_AT_LISTED true
 #else
 #define LOOKS_AT_LISTED false
@@ -341,6 +401,38 @@ bool producerIn[PRODUCERS];  /* inside a blocking enqueue */
  * whether its stop has been requested. */
 bool inStoppable[PIDS];
 bool stopRequested[PIDS];
+
+/* Async calls, by process: whether one is in progress (from its first
+ * attempt until it completes), whether it can be cancelled (it has a stop
+ * token, or a cancellation slot bound), and whether it has been. */
+bool inAsync[PIDS];
+bool cancellable[PIDS];
+bool cancelled[PIDS];
+#ifdef ASYNC
+#ifndef ASYNC_CONSUMERS
+#define ASYNC_CONSUMERS 1
+#endif
+#ifndef ASYNC_PRODUCERS
+#define ASYNC_PRODUCERS 0
+#endif
+/* The last ASYNC_CONSUMERS consumers and the last ASYNC_PRODUCERS producers
+ * make async calls only; the first of each side keeps its blocking calls for
+ * dequeueReturns and enqueueReturns. */
+#define ASYNC_CONSUMER(me) (me >= CONSUMERS - ASYNC_CONSUMERS)
+#define ASYNC_PRODUCER(me) (me >= PRODUCERS - ASYNC_PRODUCERS)
+#define FIRST_ASYNC_CONSUMER (CONSUMERS - ASYNC_CONSUMERS + 1)  /* its pid */
+#define FIRST_ASYNC_PRODUCER (CONSUMERS + PRODUCERS - ASYNC_PRODUCERS + 1)
+#define SIDE_OF(k) (k <= CONSUMERS -> NOT_EMPTY : NOT_FULL)  /* the side a pid waits on */
+#ifdef CANCEL_WITHOUT_RESUME
+#undef CANCEL_WITHOUT_RESUME
+#define CANCEL_WITHOUT_RESUME true
+#else
+#define CANCEL_WITHOUT_RESUME false
+#endif
+#ifndef CANCELS
+#define CANCELS (ASYNC_CONSUMERS + ASYNC_PRODUCERS)  /* cancellations in a run, at most */
+#endif
+#endif
 
 #if defined(CLOSING) && defined(LIVENESS)
 /* Once a close is asked for, only a holder of a lock takes another. */
@@ -396,8 +488,9 @@ inline resetEvent(e) {
     skip
 }
 
-/* Takes one listed waiter of the side off the list and sets its event: any
- * of them, which covers the code's first-listed choice. */
+/* Takes one listed waiter of the side off the list and sets its event, or
+ * hands an async waiter its resumption: any of them, which covers the code's
+ * first-listed choice. */
 #define WAKE_LISTED(e, k, unused) \
     :: listed[e].on[k] -> listed[e].on[k] = false; listedCount[e]--; own[k] = true
 inline wakeListed(e) {
@@ -414,8 +507,8 @@ inline signal(e, late) {
     :: shared[e] > 0 -> setEvent(e, late)
     :: else -> skip
     fi;
-#if defined(STOPPING) && !defined(SIGNAL_SKIPS_LISTED)
-    wakeListed(e);  /* only stoppable calls list themselves */
+#if defined(LISTS) && !defined(SIGNAL_SKIPS_LISTED)
+    wakeListed(e);  /* only stoppable and async calls list themselves */
 #endif
     skip
 }
@@ -434,10 +527,11 @@ inline signal(e, late) {
 #else
 #define RESET_TO_REGISTER(e) resetEvent(e);
 #endif
-#ifdef STOPPING
+#ifdef LISTS
 inline register(e) {
     if
-    :: kind == STOPPABLE -> listed[e].on[_pid] = true; listedCount[e]++
+    :: LISTED_KIND -> listed[e].on[_pid] = true; listedCount[e]++;
+       assert(kind != ASYNC_OP || !own[_pid])  /* one resumption a listing: none is left over */
     :: else -> RESET_TO_REGISTER(e) shared[e]++
     fi;
     GHOST(fresh[e] = 0;)
@@ -445,7 +539,7 @@ inline register(e) {
 }
 inline unregister(e) {
     if
-    :: kind != STOPPABLE -> shared[e]--
+    :: !LISTED_KIND -> shared[e]--
     :: listed[e].on[_pid] -> listed[e].on[_pid] = false; listedCount[e]--
     :: else -> skip  /* a signal took it off */
     fi
@@ -463,10 +557,11 @@ inline unregister(e) {
 #else
 #define WAIT_SHARED(e) LET_GO(e); at = WAITING
 #endif
-#ifdef STOPPING
+#ifdef LISTS
 #define BLOCKED(e) \
     if \
     :: kind == STOPPABLE -> LET_GO(e); at = OWN_WAIT \
+    :: kind == ASYNC_OP -> LET_GO(e); at = PARKED  /* no thread waits */ \
     :: else -> WAIT_SHARED(e) \
     fi
 #else
@@ -549,6 +644,13 @@ inline chooseKind(kind) {
 #endif
 }
 
+/* An async process makes async calls only; the others choose as above. */
+#ifdef ASYNC
+#define CHOOSE_KIND(async) if :: async -> kind = ASYNC_OP :: else -> chooseKind(kind) fi
+#else
+#define CHOOSE_KIND(async) chooseKind(kind)
+#endif
+
 /* A waiter that finds the queue closed passes the wake-up on. */
 #ifdef CLOSE_WAKES_ONE_ONLY
 #define PASS_ON_CLOSED(e) skip
@@ -568,17 +670,112 @@ inline chooseKind(kind) {
     :: kind == TIMED && !passed -> if :: passed = true :: skip fi \
     :: else -> skip \
     fi; \
-    STOP_CHECK
+    STOP_CHECK \
+    ASYNC_CHECK
+
+/* An async call's attempt: it gives up (reports stopped) once cancelled, and
+ * at its second look, after listing itself, it delists itself again when it
+ * can act or is cancelled. A resumption runs the attempt again: it is the
+ * first look of a step that takes the side's lock, made once a resumption has
+ * been handed to the waiter (own), at any moment after. */
+#ifdef ASYNC
+#define ASYNC_CHECK if :: kind == ASYNC_OP && cancelled[_pid] -> passed = true :: else -> skip fi;
+#define ASYNC_STOPS (kind == ASYNC_OP && cancelled[_pid])
+#define RESUMES || (at == PARKED && own[_pid])
+#ifdef RESUME_WITHOUT_ATTEMPT
+#define RESUMPTION(ready) :: at == PARKED -> own[_pid] = false; assert(ready)  /* takes what it was woken for */
+#else
+#define RESUMPTION(ready) :: at == PARKED -> own[_pid] = false
+#endif
+#ifdef CANCEL_BEFORE_LOOK
+#define CANCELLED_FIRST ASYNC_STOPS
+#else
+#define CANCELLED_FIRST false
+#endif
+#ifdef ASYNC_NO_RECHECK
+#define RECHECKS (kind != ASYNC_OP)
+#else
+#define RECHECKS true
+#endif
+#ifdef CLOSING
+/* A call that reported stopped, or whose resumption was dropped, ends its
+ * coroutine. Without CLOSING the process goes on with its next call, as
+ * after any call that gave up: the others' quotas count on its values and
+ * its takes. */
+#define ASYNC_QUITS (result == NONE && kind == ASYNC_OP)
+#else
+#define ASYNC_QUITS false
+#endif
+#else
+#define ASYNC_CHECK
+#define ASYNC_STOPS false
+#define RESUMES
+#define RESUMPTION(ready)
+#define CANCELLED_FIRST false
+#define RECHECKS true
+#define ASYNC_QUITS false
+#endif
+
+/* A resumption dropped without running (its executor destroyed): under the
+ * side's lock it passes the wake-up on when what the side waits for, or the
+ * close, is there, and the call completes with nothing. */
+#ifdef DROPPED_RESUMPTIONS
+#ifdef DROP_NO_PASS_ON
+#define DROP_PASS_ON(e, ready) skip
+#else
+#ifdef DROP_ROOM_IGNORES_CLOSE
+#define DROP_PASS_ON(e, ready) \
+    if :: (e == NOT_FULL -> QUEUED < CAPACITY : (ready) || closed) -> signal(e, false) :: else -> skip fi
+#else
+#define DROP_PASS_ON(e, ready) if :: (ready) || closed -> signal(e, false) :: else -> skip fi
+#endif
+#endif
+/* With DESTROYED_WAITERS, a waiter still listed when its executor goes (an
+ * asio operation at its io_context's shutdown, a coroutine destroyed while it
+ * waits) takes itself off the list, holding no wake-up, and passes nothing
+ * on. Only in the safety checks: under weak fairness that step, enabled all
+ * the while a waiter is parked, would end every wait that nothing else ends.
+ * Even so an async waiter stranded on the list can end by it, so the
+ * configuration shows only the blocking and stoppable waiters stranded. */
+#if defined(LIVENESS) || !defined(DESTROYED_WAITERS)
+#define DESTROY_LISTED_STEP(e, END)
+#else
+#define DESTROY_LISTED_STEP(e, END) \
+    :: atomic { at == PARKED && !own[_pid] && MAY_LOCK(e) -> \
+           assert(listed[e].on[_pid]); listed[e].on[_pid] = false; listedCount[e]--; result = NONE; END }
+#endif
+#define DROP_STEP(e, ready, END) \
+    :: atomic { at == PARKED && own[_pid] && MAY_LOCK(e) -> \
+           own[_pid] = false; DROP_PASS_ON(e, ready); result = NONE; END } \
+    DESTROY_LISTED_STEP(e, END)
+#else
+#define DROP_STEP(e, ready, END)
+#endif
 
 /* A call's start and end, for the stopper: a stoppable call begins with its
  * own event clear and no stop requested. */
 #ifdef STOPPING
-#define CALL_BEGINS own[_pid] = false; stopRequested[_pid] = false; inStoppable[_pid] = (kind == STOPPABLE);
-#define CALL_ENDS inStoppable[_pid] = false;
+#define STOPPABLE_BEGINS own[_pid] = false; stopRequested[_pid] = false; inStoppable[_pid] = (kind == STOPPABLE);
+#define STOPPABLE_ENDS inStoppable[_pid] = false;
 #else
-#define CALL_BEGINS
-#define CALL_ENDS
+#define STOPPABLE_BEGINS
+#define STOPPABLE_ENDS
 #endif
+#ifdef ASYNC
+#ifdef NO_CANCELS
+#define CANCELLABLE
+#else
+#define CANCELLABLE if :: cancellable[_pid] = (kind == ASYNC_OP) :: cancellable[_pid] = false fi;
+#endif
+#define ASYNC_BEGINS cancelled[_pid] = false; inAsync[_pid] = (kind == ASYNC_OP); CANCELLABLE
+/* A call completes with no resumption of it left to run. */
+#define ASYNC_ENDS assert(kind != ASYNC_OP || !own[_pid]); inAsync[_pid] = false; cancellable[_pid] = false;
+#else
+#define ASYNC_BEGINS
+#define ASYNC_ENDS
+#endif
+#define CALL_BEGINS STOPPABLE_BEGINS ASYNC_BEGINS
+#define CALL_ENDS STOPPABLE_ENDS ASYNC_ENDS
 
 /* After a take, under the consumers' lock: passes the wake-up on while a
  * value is left or the queue is closed. */
@@ -630,7 +827,7 @@ inline received(value) {
 /* A consumer's next call, at its first look: its kind, and whether a batch
  * take asks for two values (second == BATCH). */
 inline beginTake() {
-    chooseKind(kind);
+    CHOOSE_KIND(ASYNC_CONSUMER(me));
     consumerIn[me] = (kind == BLOCKING);
 #ifdef CLOSING
     second = (kind == BATCH -> BATCH : NONE);
@@ -648,8 +845,8 @@ inline endTake() {
     CALL_ENDS
     consumerIn[me] = false;
     if
-    :: result == CLOSED -> at = QUIT
-    :: result == NONE -> skip
+    :: result == CLOSED || ASYNC_QUITS -> at = QUIT
+    :: result == NONE && !ASYNC_QUITS -> skip
     :: else ->
         received(result);
         if
@@ -698,15 +895,16 @@ proctype Consumer(byte me) {
      * second look found a value, or after a wait. The spin and the look
      * before it change nothing where the lock was taken in this step, so
      * the look that finds the caller blocked is the one after the spin. */
-    :: atomic { (at == LOOK || at == START) && MAY_LOCK(NOT_EMPTY) ->
+    :: atomic { (at == LOOK || at == START RESUMES) && MAY_LOCK(NOT_EMPTY) ->
         if
         :: at == START -> beginTake()
+        RESUMPTION(QUEUED > 0)
         :: else -> skip
         fi;
         TAKE_LOCK(NOT_EMPTY);
         CHECK_WAKE(QUEUED > 0)
         if
-        :: QUEUED > 0 ->
+        :: QUEUED > 0 && !CANCELLED_FIRST ->
             result = q[taken % SLOTS];
             if
             :: second == BATCH && QUEUED > 1 -> second = q[(taken + 1) % SLOTS]
@@ -728,7 +926,7 @@ proctype Consumer(byte me) {
 #endif
         :: else ->
             if
-            :: closed -> PASS_ON_CLOSED(NOT_EMPTY); LET_GO(NOT_EMPTY); result = CLOSED; at = DONE
+            :: closed && !CANCELLED_FIRST -> PASS_ON_CLOSED(NOT_EMPTY); LET_GO(NOT_EMPTY); result = CLOSED; at = DONE
             :: else ->
                 GIVES_UP
                 if
@@ -745,12 +943,13 @@ proctype Consumer(byte me) {
         BLOCKED(NOT_EMPTY)
 #else
         if
-        :: QUEUED > 0 -> unregister(NOT_EMPTY); at = LOOK
+        :: RECHECKS && (QUEUED > 0 || ASYNC_STOPS) -> unregister(NOT_EMPTY); at = LOOK
         :: else -> BLOCKED(NOT_EMPTY)
         fi
 #endif
        }
     WAIT_STEPS(NOT_EMPTY)
+    DROP_STEP(NOT_EMPTY, QUEUED > 0, endTake())
 #if CAPACITY > 0 && (defined(BATCHES) || defined(ROOM_CHECK_BEFORE_PUBLISH))
     :: atomic { at == PUBLISH ->
         taken = taken + (second != NONE -> 2 : 1);
@@ -845,7 +1044,7 @@ inline append() {
 /* A producer's next call, at its first look. v is the next value to put,
  * count how many of the call's values are still to be put. */
 inline beginPut() {
-    chooseKind(kind);
+    CHOOSE_KIND(ASYNC_PRODUCER(me));
     producerIn[me] = (kind == BLOCKING);
     v = me * VALUES + sequence;
     count = (kind == BATCH && sequence + 1 < VALUES -> 2 : 1);
@@ -861,11 +1060,11 @@ inline endPut() {
     CALL_ENDS
     producerIn[me] = false;
     sequence = v - me * VALUES;  /* past the values put */
-    kind = 0; passed = false; spun = false; count = 0; v = 0;  /* forget what no later step reads */
     if
-    :: result == CLOSED || sequence == VALUES -> producersDone++; finished++; at = QUIT
+    :: result == CLOSED || sequence == VALUES || ASYNC_QUITS -> producersDone++; finished++; at = QUIT
     :: else -> at = START
     fi;
+    kind = 0; passed = false; spun = false; count = 0; v = 0;  /* forget what no later step reads */
     result = 0
 }
 
@@ -904,9 +1103,10 @@ proctype Producer(byte me) {
     /* As a consumer's look; a range put of a bounded queue that goes on
      * for the rest of its values holds the lock already, and lets it go for
      * the spin. */
-    :: atomic { (at == LOOK || at == START) && MAY_LOCK(NOT_FULL) ->
+    :: atomic { (at == LOOK || at == START RESUMES) && MAY_LOCK(NOT_FULL) ->
         if
         :: at == START -> beginPut()
+        RESUMPTION(HAS_ROOM)
         :: else -> skip
         fi;
         held = (lock[NOT_FULL] == ME);
@@ -963,13 +1163,14 @@ proctype Producer(byte me) {
         BLOCKED(NOT_FULL)
 #else
         if
-        :: HAS_ROOM -> unregister(NOT_FULL); at = LOOK
+        :: RECHECKS && (HAS_ROOM || ASYNC_STOPS) -> unregister(NOT_FULL); at = LOOK
         :: else -> BLOCKED(NOT_FULL)
         fi
 #endif
        }
     WAIT_STEPS(NOT_FULL)
-#ifdef MIXED
+    DROP_STEP(NOT_FULL, HAS_ROOM, endPut())
+#if defined(MIXED) || defined(ASYNC)
     /* A put about to give up looks at taken once more, holding the
      * consumers' lock inside its own. */
     :: atomic { at == LAST_LOOK && MAY_LOCK(NOT_EMPTY) ->
@@ -1125,8 +1326,49 @@ end:
     EACH_WAITER(STOP, 0, 0)
     od
 }
-/* A process ends only after those created after it, so with the stopper
- * alive the others count themselves out. */
+#endif
+
+#ifdef ASYNC
+/* Cancels async calls at any moment: a call that is cancellable (that was
+ * chosen as it started: one that is not shows as stranded when nothing else
+ * can end it), at most once a call and CANCELS times in all (a process that
+ * goes on after a stopped call, without CLOSING, could otherwise be cancelled
+ * forever, taking its side's lock each time). It sets the call's cancelled
+ * flag, and then, in a step of its own under the side's lock, delists the
+ * waiter if it is listed and hands it a resumption. A call that ends
+ * meanwhile takes its cancellation handler with it, as ~stop_callback and the
+ * completion of an asio operation do: the next call of the same process
+ * starts uncancelled, and the second step finds it so. Never ends: waiting
+ * here is a valid end. */
+#define CANCEL(unused, k, unused2) \
+    :: atomic { target == 0 && left > 0 && cancellable[k] && !cancelled[k] -> \
+           cancelled[k] = true; target = k; left-- }
+proctype Canceller() {
+    byte target = 0, left = CANCELS;
+end:
+    do
+    EACH_WAITER(CANCEL, 0, 0)
+    :: atomic { target != 0 && MAY_LOCK(SIDE_OF(target)) ->
+        if
+        :: cancelled[target] && listed[SIDE_OF(target)].on[target] && !CANCEL_WITHOUT_RESUME ->
+            listed[SIDE_OF(target)].on[target] = false;
+            listedCount[SIDE_OF(target)]--;
+            own[target] = true
+#ifdef CANCEL_RESUMES_ALWAYS
+        :: else -> own[target] = cancelled[target]  /* a resumption whether it was listed or not */
+#else
+        :: else -> skip
+#endif
+        fi;
+        target = 0
+       }
+    od
+}
+#endif
+
+#if defined(STOPPING) || defined(ASYNC)
+/* A process ends only after those created after it, so with the stopper or
+ * the canceller alive the others count themselves out. */
 #define ALL_RETURNED (finished == CONSUMERS + PRODUCERS)
 #else
 #define ALL_RETURNED (_nr_pr == 1)
@@ -1145,6 +1387,9 @@ init {
 #endif
 #if defined(STOPPING) && !defined(NO_STOPS)
         run Stopper();
+#endif
+#if defined(ASYNC) && !defined(NO_CANCELS)
+        run Canceller();
 #endif
     }
     ALL_RETURNED;  /* every thread has returned: none is stuck */
@@ -1165,5 +1410,17 @@ ltl enqueueReturns { [] ((producerIn[0] && HAS_ROOM) -> <> !producerIn[0]) }
 #ifdef STOPPING
 /* Once its stop is requested, the first consumer's stoppable call returns. */
 ltl stopEndsWait { [] (stopRequested[1] -> <> !inStoppable[1]) }
+#endif
+#ifdef ASYNC
+/* Once a value is queued, the first async consumer's call completes; once
+ * there is room, the first async producer's; and once cancelled, the first
+ * async consumer's call completes. */
+ltl asyncTakeReturns {
+    [] ((inAsync[FIRST_ASYNC_CONSUMER] && pushed > taken) -> <> !inAsync[FIRST_ASYNC_CONSUMER]) }
+ltl asyncPutReturns {
+    [] ((inAsync[FIRST_ASYNC_PRODUCER] && HAS_ROOM) -> <> !inAsync[FIRST_ASYNC_PRODUCER]) }
+ltl cancelEndsCall {
+    [] ((inAsync[FIRST_ASYNC_CONSUMER] && cancelled[FIRST_ASYNC_CONSUMER]) ->
+        <> !inAsync[FIRST_ASYNC_CONSUMER]) }
 #endif
 #endif
