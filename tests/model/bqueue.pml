@@ -1335,33 +1335,32 @@ end:
  * goes on after a stopped call, without CLOSING, could otherwise be cancelled
  * forever, taking its side's lock each time). It sets the call's cancelled
  * flag, and then, in a step of its own under the side's lock, delists the
- * waiter if it is listed and hands it a resumption. A call that ends
- * meanwhile takes its cancellation handler with it, as ~stop_callback and the
- * completion of an asio operation do: the next call of the same process
- * starts uncancelled, and the second step finds it so. Never ends: waiting
- * here is a valid end. */
+ * waiter if it is listed and hands it a resumption; the cancellations of
+ * different calls, on threads of their own, may fall between each other's
+ * two steps. A call that ends meanwhile takes its cancellation handler with
+ * it, as ~stop_callback and the completion of an asio operation do: the next
+ * call of the same process starts uncancelled, and the second step finds it
+ * so. Never ends: waiting here is a valid end. */
+#ifdef CANCEL_RESUMES_ALWAYS
+#define CANCEL_ELSE(k) :: else -> own[k] = cancelled[k]  /* a resumption whether it was listed or not */
+#else
+#define CANCEL_ELSE(k) :: else -> skip
+#endif
 #define CANCEL(unused, k, unused2) \
-    :: atomic { target == 0 && left > 0 && cancellable[k] && !cancelled[k] -> \
-           cancelled[k] = true; target = k; left-- }
+    :: atomic { left > 0 && cancellable[k] && !cancelled[k] -> cancelled[k] = true; pending[k] = true; left-- } \
+    :: atomic { pending[k] && MAY_LOCK(SIDE_OF(k)) -> \
+           if \
+           :: cancelled[k] && listed[SIDE_OF(k)].on[k] && !CANCEL_WITHOUT_RESUME -> \
+              listed[SIDE_OF(k)].on[k] = false; listedCount[SIDE_OF(k)]--; own[k] = true \
+           CANCEL_ELSE(k) \
+           fi; \
+           pending[k] = false }
 proctype Canceller() {
-    byte target = 0, left = CANCELS;
+    byte left = CANCELS;
+    bool pending[PIDS];
 end:
     do
     EACH_WAITER(CANCEL, 0, 0)
-    :: atomic { target != 0 && MAY_LOCK(SIDE_OF(target)) ->
-        if
-        :: cancelled[target] && listed[SIDE_OF(target)].on[target] && !CANCEL_WITHOUT_RESUME ->
-            listed[SIDE_OF(target)].on[target] = false;
-            listedCount[SIDE_OF(target)]--;
-            own[target] = true
-#ifdef CANCEL_RESUMES_ALWAYS
-        :: else -> own[target] = cancelled[target]  /* a resumption whether it was listed or not */
-#else
-        :: else -> skip
-#endif
-        fi;
-        target = 0
-       }
     od
 }
 #endif
