@@ -101,7 +101,8 @@ private:
 };
 
 struct Outcome {
-    // The lines whose results were written, the first ones of the input.
+    // The lines whose results were written, the first ones of the input (a
+    // write that failed may have written a part of its lines besides).
     std::uint64_t linesWritten = 0;
     // Null when the whole input was read and written; otherwise Interrupted,
     // or a std::system_error that says what failed ("reading standard input",
