@@ -238,7 +238,13 @@ inline Machine machine() {
             int last = cpu;
             while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
             if (!list.empty()) list += ' ';
-            list += std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+            // Appended piece by piece: g++ 12 warns wrongly (-Wrestrict) of
+            // "-" + std::string in C++20.
+            list += std::to_string(cpu);
+            if (last > cpu) {
+                list += '-';
+                list += std::to_string(last);
+            }
             cpu = last;
         }
         m.cpuList = list;
