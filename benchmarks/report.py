@@ -477,7 +477,8 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--before")
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--chart", required=True)
+    parser.add_argument("--chart", help="draw the chart of the comparison's ratios here (gnuplot); "
+                        "without it the chart is left as it is")
     parser.add_argument("--archive", help="write the compact results into this folder")
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
@@ -724,8 +725,9 @@ def main():
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines) + "\n")
-    os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
-    draw_chart(stats, contexts, args.chart)
+    if args.chart:
+        os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
+        draw_chart(stats, contexts, args.chart)
 
 
 if __name__ == "__main__":

@@ -7,9 +7,10 @@
 #
 #   benchmarks/run.sh                the whole run (about half an hour)
 #   MPD_BENCH_ROUNDS=10 benchmarks/run.sh      a shorter one
-#   benchmarks/run.sh --async-only   async_benchmark alone (about fifteen
+#   benchmarks/run.sh --async-only   async_benchmark alone (about seven
 #                                    minutes); the page's other sections
-#                                    from the archived results
+#                                    from the archived results, the chart
+#                                    left as it is
 #   benchmarks/run.sh --report-only  the page again from the last results
 #
 # async_benchmark's rounds: MPD_BENCH_ASYNC_ROUNDS (30), of which
@@ -19,10 +20,10 @@
 # docs/benchmarks/results/ there before changing the queue), the page also
 # shows BQueue's figures then and now.
 #
-# Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and gnuplot; the
-# peers (libconcurrentqueue-dev, libtbb-dev, libboost-thread-dev) take part
-# when installed, and async_benchmark where asio (libasio-dev, 1.22 or later)
-# and C++20 coroutines are.
+# Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and, but for
+# --async-only, gnuplot; the peers (libconcurrentqueue-dev, libtbb-dev,
+# libboost-thread-dev) take part when installed, and async_benchmark where
+# asio (libasio-dev, 1.22 or later) and C++20 coroutines are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -111,7 +112,11 @@ async_results=$results
 [[ -f $async_results/async-all.json ]] || async_results=docs/benchmarks/results
 before=()
 [[ -f docs/benchmarks/before/all.json ]] && before=(--before docs/benchmarks/before)
+# The comparison's chart is drawn again unless only async_benchmark ran, whose
+# figures it does not show.
+chart=(--chart docs/benchmarks/ratios.svg)
+[[ $mode == --async-only ]] && chart=()
 python3 benchmarks/report.py --results "${comparison_results:-$results}" "${before[@]}" \
     --async-results "$async_results" --archive docs/benchmarks/results \
-    --markdown docs/benchmarks.md --chart docs/benchmarks/ratios.svg
-echo "wrote docs/benchmarks.md, docs/benchmarks/ratios.svg and docs/benchmarks/results/"
+    --markdown docs/benchmarks.md "${chart[@]}"
+echo "wrote docs/benchmarks.md${chart:+, docs/benchmarks/ratios.svg} and docs/benchmarks/results/"
