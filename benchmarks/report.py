@@ -113,12 +113,13 @@ ASYNC_WAY_TEXT = {
                   "whole stream, so that no sender ever finds it full: unbounded, as BQueue and "
                   "`post` are",
     "thread": "(`idle` only) a `std::thread` blocked in `dequeue()` on an empty BQueue",
-    ASYNC_FLOOR: "(`idle` only) nothing waits: the calling thread's own sleep and the clocks, "
-                 "the floor of the measurement",
+    ASYNC_FLOOR: "(`idle` only) no waiter at all, only the measuring thread's own sleep and the "
+                 "clocks: the floor of the measurement",
 }
 ASYNC_CASES = [
-    ("roundtrip", "a `std::thread` sends a number to the coroutine, which sends it back, one more, "
-                  "and only then goes the next: {values} round trips; figures per round trip"),
+    ("roundtrip", "a `std::thread` sends a number to the coroutine, which answers with the number "
+                  "plus one, and sends the next only once it has the answer: {values} round trips; "
+                  "figures per round trip"),
     ("stream_4", "four `std::thread`s send {each} ints each to one coroutine, which sums them; "
                  "figures per value"),
     (ASYNC_IDLE, "a coroutine (or thread) waits about a second for a value that comes only then: "
@@ -377,8 +378,9 @@ def async_section(data, analysis):
         "`docs/benchmarks/results/async-*.json`.")
     add("")
     add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')} (measured code "
-        f"{ctx.get('code', '?')}), on the machine above; " + "; ".join(
-            config_label(contexts[c], c) for c in configs) + ", one process each. The machine's "
+        f"{ctx.get('code', '?')}), on the machine above, " + "; ".join(
+            config_label(contexts[c], c) for c in configs).replace("; ", " and ", 1) +
+        ", one process each. The machine's "
         "load average at the start of each: " + "; ".join(
             f"{short_label(contexts[c], c)} "
             f"{', '.join(f'{x:.1f}' for x in contexts[c].get('load_avg', []))}" for c in configs) +
@@ -389,7 +391,7 @@ def async_section(data, analysis):
         "case and round. Every run has its own io_context, queues and threads. In `roundtrip` and "
         "`stream_4` the sending threads and the io_context's thread wait at a gate, the coroutine "
         "already spawned; the measured region runs from opening it until all are joined: wall "
-        "time and the processor time of the whole process (both threads' work and spinning), "
+        "time and the processor time of the whole process (every thread's work and spinning), "
         "per round trip or value. In `idle` it is the second of waiting, begun once the waiter "
         "has had time to go to sleep.")
     add(f"- **×{ASYNC_BASELINE}**: a way's run divided by the `{ASYNC_BASELINE}` way's run of the "
@@ -400,8 +402,14 @@ def async_section(data, analysis):
         room = f"{int(room):,}"
     except ValueError:
         pass
-    add("- Ways: " + "; ".join(f"`{w}`, {ASYNC_WAY_TEXT[w].format(room=room)}"
-                               for w in ASYNC_WAY_ORDER if w in ASYNC_WAY_TEXT) + ".")
+    add("- Ways:")
+    for w in ASYNC_WAY_ORDER:
+        text = ASYNC_WAY_TEXT[w].format(room=room)
+        # "(`case` only) ..." goes beside the name.
+        only = re.match(r"\((`[^`]+` only)\) (.*)", text, flags=re.S)
+        name = f"`{w}` ({only.group(1)})" if only else f"`{w}`"
+        text = only.group(2) if only else text
+        add(f"  - {name}: {text}.")
     add("")
     case_text = dict(ASYNC_CASES)
     for case in ordered(stats["all"].keys(), [k for k, _ in ASYNC_CASES]):
