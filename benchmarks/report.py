@@ -14,6 +14,11 @@ limit, round by round. With
 --before (a folder of the same two files from an earlier run) it adds
 BQueue's figures then and now. The text that explains the numbers comes from
 benchmarks/analysis.md.
+
+From --async-results (async-all.json and async-pinned.json, as
+async_benchmark writes them, or archived) it adds a section of its own on
+BQueue's coroutine and asio forms, with ratios to the asio::post way, the
+idle processor time, and the text of benchmarks/async-analysis.md.
 """
 import argparse
 import json
@@ -76,7 +81,50 @@ CASE_TEXT = dict(CASES)
 CONFIGS = [("all", "all.json"), ("pinned", "pinned.json")]
 CONTEXT_KEYS = ["date", "num_cpus", "mhz_per_cpu", "load_avg", "cpus_available", "cpu_list",
                 "cpu_model", "kernel", "os", "compiler", "commit", "code", "rounds",
-                "blocked_rounds", "string_in_place"]
+                "blocked_rounds", "string_in_place", "idle_rounds", "idle_us", "shrink",
+                "channel_room"]
+
+# async_benchmark: its ways, its baseline, its cases.
+ASYNC_CONFIGS = [("all", "async-all.json"), ("pinned", "async-pinned.json")]
+ASYNC_BASELINE = "post"
+ASYNC_IDLE = "idle"
+ASYNC_FLOOR = "nothing"
+ASYNC_WAY_ORDER = ["BQueue", "dequeueAsync", "post", "channel", "channel_1M", "thread", ASYNC_FLOOR]
+ASYNC_WAY_TEXT = {
+    "BQueue": "the coroutine (an `asio::awaitable`) takes with `co_await mpd::asio::async_dequeue(queue, "
+              "asio::use_awaitable)`; the threads `enqueue()`, and in `roundtrip` wait for the reply "
+              "in `dequeue()` on a second BQueue, on which the coroutine `enqueue()`s",
+    "dequeueAsync": "the same with `co_await queue.dequeueAsync(mpd::asio::resumeOn(executor), ec)` "
+                    "(`mpd/queue/Async.h`), in a minimal coroutine type of the benchmark's, since "
+                    "`asio::awaitable` accepts only asio's operations; a work guard keeps the "
+                    "io_context's `run()` going while it waits",
+    "post": "the baseline, as a program does it without either: each value `asio::post()`ed to "
+            "the io_context, to a handler that hands it to the coroutine (resuming it when it waits, "
+            "else keeping it in a `std::deque` that only the io_context's thread touches); the reply "
+            "through a `std::mutex` + `std::condition_variable` + `std::deque` that the thread "
+            "waits on",
+    "channel": "`asio::experimental::concurrent_channel<void(std::error_code, int)>` with room for "
+               "{room} values: the threads `try_send()`, yielding (`std::this_thread::yield()`) and "
+               "trying again while it is full; the coroutine `co_await`s "
+               "`async_receive(asio::use_awaitable)`; the reply as for `post` (a plain thread can wait "
+               "on a channel only by running an io_context of its own), so that `channel` and `post` "
+               "differ in the way there only",
+    "channel_1M": "(`stream_4` only) the same channel with room for 1,048,576 values, more than a "
+                  "whole stream, so that no sender ever finds it full: unbounded, as BQueue and "
+                  "`post` are",
+    "thread": "(`idle` only) a `std::thread` blocked in `dequeue()` on an empty BQueue",
+    ASYNC_FLOOR: "(`idle` only) no waiter at all, only the measuring thread's own sleep and the "
+                 "clocks: the floor of the measurement",
+}
+ASYNC_CASES = [
+    ("roundtrip", "a `std::thread` sends a number to the coroutine, which answers with the number "
+                  "plus one, and sends the next only once it has the answer: {values} round trips; "
+                  "figures per round trip"),
+    ("stream_4", "four `std::thread`s send {each} ints each to one coroutine, which sums them; "
+                 "figures per value"),
+    (ASYNC_IDLE, "a coroutine (or thread) waits about a second for a value that comes only then: "
+                 "the processor time of the whole process meanwhile, in µs per second of waiting"),
+]
 
 
 # --- Reading -----------------------------------------------------------------
@@ -101,7 +149,7 @@ def load(path):
             continue
         case, queue = split_name(b["run_name"])
         run = {"case": case, "queue": queue, "round": int(b["round"])}
-        for key in ("wall_ns", "cpu_ns", "cpu_us_per_s", "values", "others"):
+        for key in ("wall_ns", "cpu_ns", "cpu_us_per_s", "values", "others", "full_per_value"):
             if key in b:
                 run[key] = b[key]
         runs.append(run)
@@ -117,9 +165,9 @@ def archive(data, path):
         f.write("\n]}\n")
 
 
-def load_folder(folder):
+def load_folder(folder, configs=CONFIGS):
     found = {}
-    for config, file in CONFIGS:
+    for config, file in configs:
         path = os.path.join(folder, file)
         if os.path.exists(path):
             found[config] = load(path)
@@ -146,15 +194,15 @@ class Stat:
         return (self.high - self.low) / self.median if self.median else 0.0
 
 
-def measures(case):
-    return ["cpu_us_per_s"] if case == CPU_CASE else ["wall_ns", "cpu_ns"]
+def measures(case, cpu_cases=(CPU_CASE,)):
+    return ["cpu_us_per_s"] if case in cpu_cases else ["wall_ns", "cpu_ns"]
 
 
-def analyse(data):
+def analyse(data, baseline=BASELINE, cpu_cases=(CPU_CASE,)):
     """{case: {queue: {measure: Stat, "ratio_" + measure: Stat,
     "limit_" + measure: Stat, "values": n}}}. Ratios are taken round by round
-    against the textbook queue's run ("ratio_") and, where it took part, the
-    ring's ("limit_")."""
+    against the baseline's run, the textbook queue's unless told otherwise
+    ("ratio_"), and, where it took part, the ring's ("limit_")."""
     by = {}
     for r in data["runs"]:
         by.setdefault(r["case"], {}).setdefault(r["queue"], {})[r["round"]] = r
@@ -163,9 +211,12 @@ def analyse(data):
         out[case] = {}
         for queue, rounds in queues.items():
             entry = {"values": next(iter(rounds.values())).get("values")}
-            for m in measures(case):
+            full = [r["full_per_value"] for r in rounds.values() if "full_per_value" in r]
+            if full:
+                entry["full_per_value"] = Stat(full + [0.0] * (len(rounds) - len(full)))
+            for m in measures(case, cpu_cases):
                 entry[m] = Stat([r[m] for r in rounds.values()])
-                for prefix, other in (("ratio_", BASELINE), ("limit_", LIMIT)):
+                for prefix, other in (("ratio_", baseline), ("limit_", LIMIT)):
                     base = queues.get(other, {})
                     pairs = [r[m] / base[k][m] for k, r in rounds.items()
                              if k in base and base[k][m] > 0]
@@ -309,6 +360,124 @@ unset multiplot
         subprocess.run(["gnuplot"], input=script, text=True, check=True)
 
 
+# --- The async section ---------------------------------------------------------
+
+def async_section(data, analysis):
+    """The lines of the section on async_benchmark's runs."""
+    configs = [c for c, _ in ASYNC_CONFIGS if c in data]
+    contexts = {c: data[c]["context"] for c in configs}
+    stats = {c: analyse(data[c], ASYNC_BASELINE, (ASYNC_IDLE,)) for c in configs}
+    ctx = contexts["all"]
+    lines = []
+    add = lines.append
+    add("## Coroutines and asio: BQueue's forms beside asio's")
+    add("")
+    add("Written by `benchmarks/run.sh` from the runs of `async_benchmark`: between plain threads "
+        "and one coroutine on an `asio::io_context` that a thread of its own runs, BQueue's "
+        "asynchronous forms beside what a program writes without them. The figures are in "
+        "`docs/benchmarks/results/async-*.json`.")
+    add("")
+    add(f"- Run on {ctx.get('date', '?')}, commit {ctx.get('commit', '?')} (measured code "
+        f"{ctx.get('code', '?')}), on the machine above, " + "; ".join(
+            config_label(contexts[c], c) for c in configs).replace("; ", " and ", 1) +
+        ", one process each. The machine's "
+        "load average at the start of each: " + "; ".join(
+            f"{short_label(contexts[c], c)} "
+            f"{', '.join(f'{x:.1f}' for x in contexts[c].get('load_avg', []))}" for c in configs) +
+        ". Load from elsewhere, as above: " + "; ".join(
+            f"{short_label(contexts[c], c)} {fmt_load(others_load(data[c]))}" for c in configs) + ".")
+    add(f"- Rounds: {ctx.get('rounds', '?')} ({ctx.get('idle_rounds', '?')} of `idle`), each "
+        "running every case over every way once, the ways in an order shuffled afresh for every "
+        "case and round. Every run has its own io_context, queues and threads. In `roundtrip` and "
+        "`stream_4` the sending threads and the io_context's thread wait at a gate, the coroutine "
+        "already spawned; the measured region runs from opening it until all are joined: wall "
+        "time and the processor time of the whole process (every thread's work and spinning), "
+        "per round trip or value. In `idle` it is the second of waiting, begun once the waiter "
+        "has had time to go to sleep.")
+    add(f"- **×{ASYNC_BASELINE}**: a way's run divided by the `{ASYNC_BASELINE}` way's run of the "
+        "same case and round, then the median over the rounds (below 1: faster or cheaper), "
+        "the interquartile range in brackets and the worst round beside it.")
+    room = ctx.get("channel_room", "?")
+    try:
+        room = f"{int(room):,}"
+    except ValueError:
+        pass
+    add("- Ways:")
+    for w in ASYNC_WAY_ORDER:
+        text = ASYNC_WAY_TEXT[w].format(room=room)
+        # "(`case` only) ..." goes beside the name.
+        only = re.match(r"\((`[^`]+` only)\) (.*)", text, flags=re.S)
+        name = f"`{w}` ({only.group(1)})" if only else f"`{w}`"
+        text = only.group(2) if only else text
+        add(f"  - {name}: {text}.")
+    add("")
+    case_text = dict(ASYNC_CASES)
+    for case in ordered(stats["all"].keys(), [k for k, _ in ASYNC_CASES]):
+        entries = {c: stats[c].get(case, {}) for c in configs}
+        values = next((e.get("values") for e in entries["all"].values() if e.get("values")), 0)
+        add(f"### {case}")
+        add("")
+        desc = case_text.get(case, "").format(values=f"{int(values):,}" if values else "?",
+                                              each=f"{int(values) // 4:,}" if values else "?")
+        add(desc[:1].upper() + desc[1:] + ".")
+        add("")
+        ways = ordered({w for e in entries.values() for w in e}, ASYNC_WAY_ORDER)
+        if case == ASYNC_IDLE:
+            add(f"| cores | way | µs CPU per s of waiting | worst | less `{ASYNC_FLOOR}`'s, "
+                "round by round |")
+            add("|---|---|---:|---:|---:|")
+        else:
+            per = "round trip" if case == "roundtrip" else "value"
+            add(f"| cores | way | wall ×{ASYNC_BASELINE} | worst | CPU ×{ASYNC_BASELINE} | "
+                f"wall per {per} | worst | CPU per {per} |")
+            add("|---|---|---:|---:|---:|---:|---:|---:|")
+        full_notes = []
+        for c in configs:
+            label = short_label(contexts[c], c)
+            units = {m: time_unit([e[m] for e in entries[c].values() if m in e] or [Stat([1])])
+                     for m in measures(case, (ASYNC_IDLE,))}
+            # Each idle run less the floor's run of the same round.
+            idle_runs = {}
+            for r in data[c]["runs"]:
+                if r["case"] == ASYNC_IDLE:
+                    idle_runs.setdefault(r["queue"], {})[r["round"]] = r["cpu_us_per_s"]
+            floor = idle_runs.get(ASYNC_FLOOR, {})
+            for w in ways:
+                e = entries[c].get(w)
+                name = {"BQueue": "**BQueue**", "dequeueAsync": "**dequeueAsync**",
+                        ASYNC_FLOOR: f"*{ASYNC_FLOOR}, the floor*"}.get(w, w)
+                if not e:
+                    continue
+                if case == ASYNC_IDLE:
+                    st = e["cpu_us_per_s"]
+                    pairs = [v - floor[k] for k, v in idle_runs.get(w, {}).items() if k in floor]
+                    above = "–"
+                    if w != ASYNC_FLOOR and pairs:
+                        d = Stat(pairs)
+                        above = f"{d.median:+.1f} ({d.low:+.1f} to {d.high:+.1f})"
+                    add(f"| {label} | {name} | {st.median:.1f} ({st.low:.1f}–{st.high:.1f}) | "
+                        f"{st.worst:.1f} | {above} |")
+                    continue
+                add(f"| {label} | {name} | {fmt_ratio(e.get('ratio_wall_ns'))} | "
+                    f"{fmt_worst(e.get('ratio_wall_ns'))} | {fmt_ratio(e.get('ratio_cpu_ns'))} | "
+                    f"{fmt_time(e['wall_ns'], units['wall_ns'])} | "
+                    f"{fmt_time_worst(e['wall_ns'], units['wall_ns'])} | "
+                    f"{fmt_time(e['cpu_ns'], units['cpu_ns'])} |")
+                if "full_per_value" in e and e["full_per_value"].median > 0:
+                    f = e["full_per_value"]
+                    full_notes.append(f"{label}, `{w}`: {f.median:.2f} ({f.low:.2f}–{f.high:.2f})")
+        add("")
+        if full_notes:
+            add("Failed `try_send()` calls (channel full, the sender yields and tries again) per "
+                "value sent, median and interquartile range: " + "; ".join(full_notes) + ".")
+            add("")
+    if analysis and os.path.exists(analysis):
+        with open(analysis) as f:
+            add(f.read().rstrip())
+        add("")
+    return lines
+
+
 # --- Page -----------------------------------------------------------------------
 
 def main():
@@ -316,19 +485,27 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--before")
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--chart", required=True)
+    parser.add_argument("--chart", help="draw the chart of the comparison's ratios here (gnuplot); "
+                        "without it the chart is left as it is")
     parser.add_argument("--archive", help="write the compact results into this folder")
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
+    parser.add_argument("--async-results", help="a folder with async_benchmark's results")
+    parser.add_argument("--async-analysis", default=os.path.join(os.path.dirname(__file__),
+                                                                 "async-analysis.md"))
     args = parser.parse_args()
 
     data = load_folder(args.results)
     if "all" not in data:
         raise SystemExit(f"no all.json in {args.results}")
+    async_data = load_folder(args.async_results, ASYNC_CONFIGS) if args.async_results else {}
     if args.archive:
         for config, file in CONFIGS:
             if config in data:
                 archive(data[config], os.path.join(args.archive, file))
+        for config, file in ASYNC_CONFIGS:
+            if config in async_data:
+                archive(async_data[config], os.path.join(args.archive, file))
     contexts = {c: d["context"] for c, d in data.items()}
     stats = {c: analyse(d) for c, d in data.items()}
     before = load_folder(args.before) if args.before else {}
@@ -550,11 +727,15 @@ def main():
             add(text.rstrip())
         add("")
 
+    if "all" in async_data:
+        lines.extend(async_section(async_data, args.async_analysis))
+
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines) + "\n")
-    os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
-    draw_chart(stats, contexts, args.chart)
+    if args.chart:
+        os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
+        draw_chart(stats, contexts, args.chart)
 
 
 if __name__ == "__main__":

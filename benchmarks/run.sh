@@ -1,47 +1,81 @@
 #!/usr/bin/env bash
-# Builds the queue comparison, runs it on every core and then pinned to two
-# cores (taskset -c 0,1), and writes docs/benchmarks.md, its chart
-# docs/benchmarks/ratios.svg and the figures behind them,
-# docs/benchmarks/results/.
+# Builds the queue comparison and, where asio and C++20 coroutines are
+# found, the benchmark of the coroutine and asio forms (async_benchmark);
+# runs each on every core and then pinned to two cores (taskset -c 0,1), and
+# writes docs/benchmarks.md, its chart docs/benchmarks/ratios.svg and the
+# figures behind them, docs/benchmarks/results/.
 #
-#   benchmarks/run.sh                the whole run (about twenty minutes)
+#   benchmarks/run.sh                the whole run (about half an hour)
 #   MPD_BENCH_ROUNDS=10 benchmarks/run.sh      a shorter one
+#   benchmarks/run.sh --async-only   async_benchmark alone (about seven
+#                                    minutes); the page's other sections
+#                                    from the archived results, the chart
+#                                    left as it is
 #   benchmarks/run.sh --report-only  the page again from the last results
+#
+# async_benchmark's rounds: MPD_BENCH_ASYNC_ROUNDS (30), of which
+# MPD_BENCH_IDLE_ROUNDS (10) include the second-long idle case.
 #
 # When docs/benchmarks/before/ holds the results of an earlier run (copy
 # docs/benchmarks/results/ there before changing the queue), the page also
 # shows BQueue's figures then and now.
 #
-# Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and gnuplot; the
-# peers (libconcurrentqueue-dev, libtbb-dev, libboost-thread-dev) take part
-# when installed.
+# Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and, but for
+# --async-only, gnuplot; the peers (libconcurrentqueue-dev, libtbb-dev,
+# libboost-thread-dev) take part when installed, and async_benchmark where
+# asio (libasio-dev, 1.22 or later) and C++20 coroutines are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build=${MPD_BENCH_BUILD_DIR:-build/benchmarks}
 rounds=${MPD_BENCH_ROUNDS:-40}
 blocked_rounds=${MPD_BENCH_BLOCKED_ROUNDS:-20}
+async_rounds=${MPD_BENCH_ASYNC_ROUNDS:-30}
+idle_rounds=${MPD_BENCH_IDLE_ROUNDS:-10}
 results=$build/results
 bin=$build/bin/queue_comparison_benchmark
+async_bin=$build/bin/async_benchmark
+mode=${1:-}
+case $mode in
+"" | --async-only | --report-only) ;;
+*) echo "usage: $0 [--async-only | --report-only]" >&2; exit 2 ;;
+esac
 
-if [[ ${1:-} != --report-only ]]; then
+if [[ $mode != --report-only ]]; then
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMPD_BUILD_TESTS=OFF \
         -DMPD_BUILD_BENCHMARKS=ON >/dev/null
-    cmake --build "$build" --target queue_comparison_benchmark -j "${MPD_BENCH_JOBS:-4}"
+    targets=()
+    [[ $mode == --async-only ]] || targets+=(queue_comparison_benchmark)
+    if grep -q '^MPD_ASYNC_BENCHMARK:INTERNAL=ON' "$build/CMakeCache.txt"; then
+        targets+=(async_benchmark)
+    elif [[ $mode == --async-only ]]; then
+        echo "async_benchmark is not built here: it needs asio (libasio-dev) and C++20 coroutines" >&2
+        exit 1
+    fi
+    cmake --build "$build" --target "${targets[@]}" -j "${MPD_BENCH_JOBS:-4}"
     mkdir -p "$results"
-    rm -f "$results"/*.json "$results"/*.log
+    if [[ $mode == --async-only ]]; then
+        rm -f "$results"/async-*.json "$results"/async-*.log
+    else
+        rm -f "$results"/*.json "$results"/*.log
+    fi
 
     # The commit measured, and an identity of the code whose speed is
     # measured (the libraries and the benchmark, not the report), so that two
     # runs of the same code can be told apart from a change; either is marked
     # when it has changes not yet committed.
-    measured=(CMakeLists.txt platform threads queue benchmarks/CMakeLists.txt
-        benchmarks/QueueBenchmark.cpp)
     commit=$(git rev-parse --short HEAD 2>/dev/null || echo unknown)
-    code=$(git ls-tree -r HEAD -- "${measured[@]}" 2>/dev/null | git hash-object --stdin |
-        cut -c1-10 || echo unknown)
     git diff --quiet HEAD -- . ':(exclude)docs' 2>/dev/null || commit+="+changes"
-    git diff --quiet HEAD -- "${measured[@]}" 2>/dev/null || code+="+changes"
+    identity() {
+        local code
+        code=$(git ls-tree -r HEAD -- "$@" 2>/dev/null | git hash-object --stdin |
+            cut -c1-10 || echo unknown)
+        git diff --quiet HEAD -- "$@" 2>/dev/null || code+="+changes"
+        echo "$code"
+    }
+    shared=(CMakeLists.txt platform threads queue benchmarks/CMakeLists.txt benchmarks/Harness.h)
+    code=$(identity "${shared[@]}" benchmarks/QueueBenchmark.cpp)
+    async_code=$(identity "${shared[@]}" benchmarks/AsyncBenchmark.cpp)
 
     # One process per configuration; inside it the benchmark itself
     # interleaves the queues round by round. Google Benchmark's console
@@ -49,25 +83,40 @@ if [[ ${1:-} != --report-only ]]; then
     run() {
         local out=$1 log=${1%.json}.log
         shift
-        echo "$(date +%T) ${out##*/}: $rounds rounds"
-        "$@" --rounds="$rounds" --blocked_rounds="$blocked_rounds" \
-            --benchmark_context=commit="$commit",code="$code" \
-            --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 ||
+        echo "$(date +%T) ${out##*/}"
+        "$@" --benchmark_out="$out" --benchmark_out_format=json >"$log" 2>&1 ||
             { tail -n 20 "$log"; exit 1; }
     }
+    pinned=()
+    if (($(nproc) >= 2)); then pinned=(taskset -c 0,1); fi
 
-    run "$results/all.json" "$bin"
-    if (($(nproc) >= 2)); then
-        run "$results/pinned.json" taskset -c 0,1 "$bin"
+    if [[ $mode != --async-only ]]; then
+        comparison=("$bin" --rounds="$rounds" --blocked_rounds="$blocked_rounds"
+            --benchmark_context=commit="$commit",code="$code")
+        run "$results/all.json" "${comparison[@]}"
+        if ((${#pinned[@]})); then run "$results/pinned.json" "${pinned[@]}" "${comparison[@]}"; fi
+    fi
+    if [[ -x $async_bin && " ${targets[*]} " == *" async_benchmark "* ]]; then
+        asynchronous=("$async_bin" --rounds="$async_rounds" --idle_rounds="$idle_rounds"
+            --benchmark_context=commit="$commit",code="$async_code")
+        run "$results/async-all.json" "${asynchronous[@]}"
+        if ((${#pinned[@]})); then run "$results/async-pinned.json" "${pinned[@]}" "${asynchronous[@]}"; fi
     fi
     echo "$(date +%T) done"
 fi
 
-# Without new results (--report-only on a fresh build folder), the archived ones.
-[[ -f $results/all.json ]] || results=docs/benchmarks/results
+# Without new results (--report-only on a fresh build folder), the archived
+# ones; --async-only leaves the comparison's archived results as they are.
+[[ -f $results/all.json && $mode != --async-only ]] || comparison_results=docs/benchmarks/results
+async_results=$results
+[[ -f $async_results/async-all.json ]] || async_results=docs/benchmarks/results
 before=()
 [[ -f docs/benchmarks/before/all.json ]] && before=(--before docs/benchmarks/before)
-python3 benchmarks/report.py --results "$results" "${before[@]}" \
-    --archive docs/benchmarks/results \
-    --markdown docs/benchmarks.md --chart docs/benchmarks/ratios.svg
-echo "wrote docs/benchmarks.md, docs/benchmarks/ratios.svg and docs/benchmarks/results/"
+# The comparison's chart is drawn again unless only async_benchmark ran, whose
+# figures it does not show.
+chart=(--chart docs/benchmarks/ratios.svg)
+[[ $mode == --async-only ]] && chart=()
+python3 benchmarks/report.py --results "${comparison_results:-$results}" "${before[@]}" \
+    --async-results "$async_results" --archive docs/benchmarks/results \
+    --markdown docs/benchmarks.md "${chart[@]}"
+echo "wrote docs/benchmarks.md${chart:+, docs/benchmarks/ratios.svg} and docs/benchmarks/results/"
