@@ -1,8 +1,10 @@
 // bqueue_linearizability_test: many short random histories of real calls on
-// BQueue<int> (and dequeueAny over two queues), each checked against the
-// queue's sequential behaviour (QueueModel.h) with Wing and Gong's search and
-// Lowe's memoisation (Linearizability.h); and the same harness shown to
-// reject queues broken on purpose.
+// BQueue<int> (and dequeueAny over two queues; and, where the compiler has
+// coroutines, coroutines awaiting dequeueAsync and enqueueAsync on loop
+// threads beside the threads that block), each checked against the queue's
+// sequential behaviour (QueueModel.h) with Wing and Gong's search and Lowe's
+// memoisation (Linearizability.h); and the same harness shown to reject
+// queues broken on purpose.
 //
 //   bqueue_linearizability_test [--seed=N] [--histories=N] [--replay=SEED [--repeat=N]]
 //                               [GoogleTest's flags]
@@ -13,6 +15,9 @@
 // --repeat times (default 500), in the tests that --gtest_filter selects.
 // Prints how long the checking took.
 #include <mpd/queue/BQueue.h>
+#if MPD_QUEUE_COROUTINES
+#include <Coroutines.h>
+#endif
 
 #include <Linearizability.h>
 #include <QueueModel.h>
@@ -46,6 +51,9 @@
 #endif
 #if defined(__cpp_lib_jthread)
 #include <stop_token>
+#endif
+#if MPD_QUEUE_COROUTINES
+#include <coroutine>
 #endif
 
 using namespace std::chrono_literals;
@@ -115,6 +123,15 @@ constexpr bool kStoppable = true;
 constexpr bool kStoppable = false;
 #endif
 
+// Whether a coroutine's wait may be stoppable: only where a stop callback may
+// be destroyed while another thread runs it.
+#if MPD_QUEUE_COROUTINES && defined(__cpp_lib_jthread) && MPD_QUEUE_STOP_CALLBACKS_SAFE
+#define LINEARIZABILITY_ASYNC_STOPS 1
+#else
+#define LINEARIZABILITY_ASYNC_STOPS 0
+#endif
+constexpr bool kAsyncStoppable = LINEARIZABILITY_ASYNC_STOPS;
+
 // Whether a thread may request the stop of another thread's call (see
 // Toolchain.h). Where it may not, only stops requested before the history
 // begins end stoppable calls, beside the close.
@@ -176,13 +193,21 @@ enum class Form : std::uint8_t {
     setTryDequeueCode,
     setDequeueFor,
     requestStop,
+    dequeueAsync,
+    dequeueAsyncCode,
+    dequeueAsyncStoppable,
+    enqueueAsync,
+    enqueueAsyncCode,
+    enqueueAsyncStoppable,
 };
 
 enum Use : unsigned {
-    kAnyQueue = 1,    // on either queue where there are two
-    kTwoQueues = 2,   // only where there are two
-    kNeedsStops = 4,  // only where the library has stop tokens
-    kLastOnly = 8,    // only as a thread's last call
+    kAnyQueue = 1,     // on either queue where there are two
+    kTwoQueues = 2,    // only where there are two
+    kNeedsStops = 4,   // only where the library has stop tokens
+    kLastOnly = 8,     // only as a thread's last call
+    kCoroutine = 16,   // made by coroutines, and only by them
+    kAsyncStops = 32,  // only where a coroutine's wait may be stoppable
 };
 
 struct FormInfo {
@@ -250,6 +275,17 @@ const FormInfo kForms[] = {
     {Form::setTryDequeueCode, "QueueSet::tryDequeue(ec)", Kind::takeSet, 3, kTwoQueues},
     {Form::setDequeueFor, "QueueSet::dequeueFor", Kind::takeSet, 2, kTwoQueues},
     {Form::requestStop, "request a stop", Kind::size, 2, kNeedsStops},
+    // A coroutine's take linearizes as dequeue() or dequeue(ec) does, and a
+    // stoppable one as dequeue(stop, ec); its put as enqueue() or
+    // enqueue(value, ec), and a stoppable one as enqueue(value, stop, ec).
+    {Form::dequeueAsync, "co_await dequeueAsync()", Kind::take, 2, kAnyQueue | kCoroutine},
+    {Form::dequeueAsyncCode, "co_await dequeueAsync(ec)", Kind::take, 5, kAnyQueue | kCoroutine},
+    {Form::dequeueAsyncStoppable, "co_await dequeueAsync(stop, ec)", Kind::take, 3,
+     kAnyQueue | kCoroutine | kNeedsStops | kAsyncStops},
+    {Form::enqueueAsync, "co_await enqueueAsync(T)", Kind::put, 2, kAnyQueue | kCoroutine},
+    {Form::enqueueAsyncCode, "co_await enqueueAsync(T, ec)", Kind::put, 5, kAnyQueue | kCoroutine},
+    {Form::enqueueAsyncStoppable, "co_await enqueueAsync(T, stop, ec)", Kind::put, 3,
+     kAnyQueue | kCoroutine | kNeedsStops | kAsyncStops},
 };
 
 const FormInfo& infoOf(Form form) {
@@ -307,10 +343,19 @@ void pause(std::uint16_t length) {
     while (spins < length) spins = static_cast<std::uint16_t>(spins + 1);
 }
 
+// Which queues a history runs on, and who makes its calls: two to four
+// threads, or as many as `threads` says; and, where the compiler has
+// coroutines, one coroutine for each letter of `coroutines` (t: it takes,
+// p: it puts, b: either), spread over `loops` loop threads. A test of
+// coroutines runs a `share`-th of the histories that the others do.
 struct Configuration {
     const char* name;
     std::array<std::size_t, qm::kQueues> capacities;
     bool twoQueues;
+    unsigned threads = 0;  // 0: two to four
+    const char* coroutines = "";
+    unsigned loops = 0;
+    long share = 1;
 };
 
 void PrintTo(const Configuration& configuration, std::ostream* out) { *out << configuration.name; }
@@ -320,15 +365,29 @@ const Configuration kConfigurations[] = {
     {"CapacityOne", {1, kUnbounded}, false},
     {"CapacityTwo", {2, kUnbounded}, false},
     {"TwoQueues", {2, kUnbounded}, true},
+#if MPD_QUEUE_COROUTINES
+    {"AsyncTakerBesideAThread", {kUnbounded, kUnbounded}, false, 1, "t", 1, 8},
+    {"AsyncTwoThreadsTwoCoroutines", {kUnbounded, kUnbounded}, false, 2, "bb", 2, 8},
+    {"AsyncCapacityOneOneLoop", {1, kUnbounded}, false, 2, "bb", 1, 8},
+    {"AsyncCapacityTwoPutterAndTaker", {2, kUnbounded}, false, 1, "pt", 2, 8},
+#endif
 };
 
-// The calls of a history's threads, and how the history ends: once every
-// thread has finished or none has made progress for a moment, a closer
-// closes each queue (with a reason or without), requests every stop, and
-// marks every value done, so that every blocked call returns; once they
-// have, it reads what is left.
+// The histories that a test of this configuration runs.
+long historiesFor(const Configuration& configuration) {
+    if (options.histories > 0) return options.histories;
+    return std::max(1L, historiesPerTest() / configuration.share);
+}
+
+// The calls of a history's threads and coroutines, and how the history
+// ends: once every one has finished or none has made progress for a moment,
+// a closer closes each queue (with a reason or without), requests every
+// stop, and marks every value done, so that every blocked call returns;
+// once they have, it reads what is left. Coroutine c runs on loop c % loops.
 struct Programme {
     std::vector<std::vector<Planned>> threads;
+    std::vector<std::vector<Planned>> coroutines;
+    std::size_t loops = 0;
     std::size_t stops = 0;
     std::vector<bool> stoppedAtStart;                     // by stop source
     std::array<std::uint8_t, qm::kQueues> finalReason{};  // 0: a plain close
@@ -338,21 +397,22 @@ struct Programme {
 Programme generate(const Configuration& configuration, std::uint64_t seed) {
     Random random(seed);
     Programme programme;
-    unsigned totalWeight = 0;
-    std::vector<const FormInfo*> usable;
-    for (const FormInfo& info : kForms) {
-        if ((info.use & kTwoQueues) && !configuration.twoQueues) continue;
-        if ((info.use & kNeedsStops) && !kStoppable) continue;
-        if (info.form == Form::requestStop && !stopsFromOtherThreads()) continue;
-        usable.push_back(&info);
-        totalWeight += info.weight;
-    }
     qm::Value nextValue = 1;
     std::uint8_t nextReason = 1;
-    const unsigned threads = 2 + random.below(3);
-    for (unsigned t = 0; t < threads; ++t) {
+    // Draws `count` calls from the forms that `fits` allows, by weight.
+    const auto draw = [&](unsigned count, auto fits) {
+        unsigned totalWeight = 0;
+        std::vector<const FormInfo*> usable;
+        for (const FormInfo& info : kForms) {
+            if ((info.use & kTwoQueues) && !configuration.twoQueues) continue;
+            if ((info.use & kNeedsStops) && !kStoppable) continue;
+            if ((info.use & kAsyncStops) && !kAsyncStoppable) continue;
+            if (info.form == Form::requestStop && !stopsFromOtherThreads()) continue;
+            if (!fits(info)) continue;
+            usable.push_back(&info);
+            totalWeight += info.weight;
+        }
         std::vector<Planned> calls;
-        const unsigned count = 2 + random.below(4);
         while (calls.size() < count) {
             unsigned pick = random.below(totalWeight);
             const FormInfo* info = usable.front();
@@ -391,8 +451,20 @@ Programme generate(const Configuration& configuration, std::uint64_t seed) {
             }
             calls.push_back(call);
         }
-        programme.threads.push_back(std::move(calls));
-    }
+        return calls;
+    };
+    // The coroutines' calls first, so that the threads' stop requests may
+    // end their waits too.
+    for (const char* role = configuration.coroutines; *role != '\0'; ++role)
+        programme.coroutines.push_back(draw(2 + random.below(4), [role](const FormInfo& info) {
+            if ((info.use & kCoroutine) == 0) return false;
+            return *role == 'b' || (*role == 't') == (info.kind == Kind::take);
+        }));
+    programme.loops = programme.coroutines.empty() ? 0 : std::max(1u, configuration.loops);
+    const unsigned threads = configuration.threads != 0 ? configuration.threads : 2 + random.below(3);
+    for (unsigned t = 0; t < threads; ++t)
+        programme.threads.push_back(
+            draw(2 + random.below(4), [](const FormInfo& info) { return (info.use & kCoroutine) == 0; }));
     for (std::size_t q = 0; q < qm::kQueues; ++q) programme.finalReason[q] = random.oneIn(2) ? nextReason++ : 0;
     programme.stopsBeforeClose = random.oneIn(2);
     return programme;
@@ -768,9 +840,136 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
         setEnded(record, subject.setOf(call.thread).tryDequeue(ec), ec, BQueueErrc::empty);
         break;
     case Form::setDequeueFor: setEnded(record, subject.setOf(call.thread).dequeueFor(limit)); break;
+    case Form::dequeueAsync:
+    case Form::dequeueAsyncCode:
+    case Form::dequeueAsyncStoppable:
+    case Form::enqueueAsync:
+    case Form::enqueueAsyncCode:
+    case Form::enqueueAsyncStoppable: std::abort();  // only coroutines make them (awaitCalls)
     }
     if (call.kind == Kind::put) call.values = planned.values;
 }
+
+// What a history's threads, coroutines and closer share besides the queues:
+// the counter that stamps their calls, a count of calls begun and ended,
+// which the closer watches, the call that each is making, what each has
+// recorded, and how many have finished. Each thread or coroutine is an
+// actor, numbered as a call's `thread`; the closer is the last.
+struct Run {
+    explicit Run(std::size_t actors) : current(actors), records(actors + 1) {
+        for (auto& call : current) call = 0;
+    }
+
+    // Stamps the call's start; the actor makes it at once.
+    void begin(std::size_t actor, const Planned& planned, Recorded& record) {
+        record.planned = &planned;
+        record.entry.call.kind = infoOf(planned.form).kind;
+        record.entry.call.queue = planned.queue;
+        record.entry.call.thread = static_cast<std::uint8_t>(actor);
+        record.entry.called = clock.fetch_add(1);
+    }
+    void end(Recorded& record) { record.entry.returned = clock.fetch_add(1); }
+
+    void finish(std::size_t actor) {
+        current[actor] = -1;
+        const std::lock_guard<std::mutex> held(mutex);
+        ++finished;
+        ended.notify_all();
+    }
+
+    std::atomic<std::uint64_t> clock{0};
+    std::atomic<std::uint64_t> activity{0};      // calls begun and ended
+    std::vector<std::atomic<int>> current;       // by actor: its call, -1 once it has finished
+    std::vector<std::vector<Recorded>> records;  // by actor, and the closer's
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t finished = 0;  // actors; guarded by mutex
+};
+
+#if MPD_QUEUE_COROUTINES
+using testing_support::RunLoop;
+using testing_support::Task;
+
+// Hands the coroutine back to its loop, behind what the loop has to run
+// already: a pause in which the loop's other coroutines go on.
+struct Reschedule {
+    RunLoop::Scheduler scheduler;
+    bool await_ready() const noexcept { return false; }
+    void await_suspend(std::coroutine_handle<> coroutine) const noexcept {
+        scheduler(mpd::Resumption(&Reschedule::resume, coroutine.address()));
+    }
+    void await_resume() const noexcept {}
+    static void resume(void* coroutine) noexcept { std::coroutine_handle<>::from_address(coroutine).resume(); }
+};
+
+// A coroutine's calls, on its loop: each stamped as it is made, before the
+// coroutine awaits it, and again once the coroutine has resumed with what it
+// gave, so that the call's interval holds the whole of its wait.
+template <class Queue>
+Task awaitCalls(Subject<Queue>& subject, Run& run, const std::vector<Planned>& calls, std::size_t actor,
+                RunLoop::Scheduler scheduler) {
+    using mpd::BQueueClosed;
+    using mpd::BQueueErrc;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        const Planned& planned = calls[i];
+        if (planned.pause == kYield)
+            co_await Reschedule{scheduler};
+        else
+            pause(planned.pause);
+        run.current[actor] = static_cast<int>(i);
+        ++run.activity;
+        Recorded& record = run.records[actor][i];
+        qm::Call& call = record.entry.call;
+        Queue& queue = *subject.queues[planned.queue];
+        const int value = planned.values.empty() ? 0 : planned.values.front();
+        std::error_code ec = kStale;
+        run.begin(actor, planned, record);
+        switch (planned.form) {
+        case Form::dequeueAsync:
+            try {
+                call.values.push_back(static_cast<qm::Value>(co_await queue.dequeueAsync(scheduler)));
+                call.ending = Ending::done;
+            } catch (const BQueueClosed&) {
+                call.ending = Ending::closedPlain;
+            } catch (const Reason& reason) {
+                call.ending = Ending::reason;
+                call.number = reason.number;
+            }
+            break;
+        case Form::dequeueAsyncCode:
+            takeEnded(record, co_await queue.dequeueAsync(scheduler, ec), ec, std::nullopt);
+            break;
+        case Form::enqueueAsync:
+            try {
+                co_await queue.enqueueAsync(value, scheduler);
+                call.ending = Ending::done;
+            } catch (const BQueueClosed&) {
+                call.ending = Ending::closed;
+            }
+            break;
+        case Form::enqueueAsyncCode:
+            putEnded(record, co_await queue.enqueueAsync(value, scheduler, ec), ec, std::nullopt);
+            break;
+#if LINEARIZABILITY_ASYNC_STOPS
+        case Form::dequeueAsyncStoppable:
+            takeEnded(record, co_await queue.dequeueAsync(scheduler, subject.stops[planned.stop].get_token(), ec),
+                      ec, BQueueErrc::stopped);
+            break;
+        case Form::enqueueAsyncStoppable:
+            putEnded(record,
+                     co_await queue.enqueueAsync(value, scheduler, subject.stops[planned.stop].get_token(), ec),
+                     ec, BQueueErrc::stopped);
+            break;
+#endif
+        default: std::abort();  // the threads' forms
+        }
+        run.end(record);
+        if (call.kind == Kind::put) call.values = planned.values;
+        ++run.activity;
+    }
+    run.finish(actor);
+}
+#endif
 
 // The history as it ran, for a failure's message.
 std::string describe(const std::vector<Recorded>& records, const std::vector<std::size_t>& placed) {
@@ -794,8 +993,9 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
     for (const Recorded* record : byCall) {
         const qm::Call& call = record->entry.call;
         const Planned& planned = *record->planned;
-        out << "  [" << record->entry.called << ", " << record->entry.returned << "] thread " << int(call.thread)
-            << ": " << infoOf(planned.form).name;
+        out << "  [" << record->entry.called << ", " << record->entry.returned << "] "
+            << ((infoOf(planned.form).use & kCoroutine) ? "coroutine " : "thread ") << int(call.thread) << ": "
+            << infoOf(planned.form).name;
         const bool onBoth =
             infoOf(planned.form).kind == Kind::takeAny || infoOf(planned.form).kind == Kind::takeSet;
         if (!onBoth) out << " on queue " << int(planned.queue);
@@ -856,94 +1056,100 @@ constexpr auto kHistoryBound = 20s;
 template <class Queue>
 Outcome runHistory(const Configuration& configuration, const Programme& programme) {
     Subject<Queue> subject(configuration, programme);
-    std::atomic<std::uint64_t> clock{0};
     const std::size_t threadCount = programme.threads.size();
-    std::vector<std::vector<Recorded>> records(threadCount + 1);
+    const std::size_t actors = threadCount + programme.coroutines.size();
+    const auto callsOf = [&](std::size_t actor) -> const std::vector<Planned>& {
+        return actor < threadCount ? programme.threads[actor] : programme.coroutines[actor - threadCount];
+    };
+    Run run(actors);
+    for (std::size_t a = 0; a < actors; ++a) run.records[a].resize(callsOf(a).size());
     std::atomic<std::size_t> started{0};
     std::atomic<bool> go{false};
-    std::atomic<std::uint64_t> activity{0};  // calls begun and ended
-    std::vector<std::atomic<int>> current(threadCount);
-    std::mutex mutex;
-    std::condition_variable ended;
-    std::size_t finished = 0;
 
-    const auto make = [&](std::size_t thread, const Planned& planned, Recorded& record) {
-        record.planned = &planned;
-        record.entry.call.kind = infoOf(planned.form).kind;
-        record.entry.call.queue = planned.queue;
-        record.entry.call.thread = static_cast<std::uint8_t>(thread);
-        record.entry.called = clock.fetch_add(1);
+    const auto make = [&](std::size_t actor, const Planned& planned, Recorded& record) {
+        run.begin(actor, planned, record);
         perform(subject, planned, record);
-        record.entry.returned = clock.fetch_add(1);
+        run.end(record);
     };
 
+    // All start together, so that their calls overlap: the threads, and the
+    // loops, each of which then starts its coroutines one after the other
+    // (each runs until it first waits).
     std::vector<std::thread> threads;
     for (std::size_t t = 0; t < threadCount; ++t) {
-        records[t].resize(programme.threads[t].size());
-        current[t] = 0;
         threads.emplace_back([&, t] {
-            // All start together, so that their calls overlap.
             ++started;
             while (!go) std::this_thread::yield();
             for (std::size_t i = 0; i < programme.threads[t].size(); ++i) {
                 const Planned& planned = programme.threads[t][i];
                 pause(planned.pause);
-                current[t] = static_cast<int>(i);
-                ++activity;
-                make(t, planned, records[t][i]);
-                ++activity;
+                run.current[t] = static_cast<int>(i);
+                ++run.activity;
+                make(t, planned, run.records[t][i]);
+                ++run.activity;
             }
-            current[t] = -1;
-            std::lock_guard<std::mutex> held(mutex);
-            ++finished;
-            ended.notify_all();
+            run.finish(t);
         });
     }
+#if MPD_QUEUE_COROUTINES
+    // Made on their loops' threads; destroyed once the loops have ended.
+    std::vector<std::optional<Task>> tasks(programme.coroutines.size());
+    std::deque<RunLoop> loops(programme.loops);
+    for (std::size_t l = 0; l < loops.size(); ++l)
+        loops[l].run([&, l] {
+            ++started;
+            while (!go) std::this_thread::yield();
+            for (std::size_t c = l; c < tasks.size(); c += loops.size())
+                tasks[c].emplace(
+                    awaitCalls(subject, run, programme.coroutines[c], threadCount + c, loops[l].scheduler()));
+        });
+#endif
     const auto allFinished = [&] {
-        std::lock_guard<std::mutex> held(mutex);
-        return finished == threadCount;
+        std::lock_guard<std::mutex> held(run.mutex);
+        return run.finished == actors;
     };
     const auto stuck = [&](const char* when) {
         std::ostringstream out;
         out << "a history did not end within " << kHistoryBound.count() << " s " << when << ":";
-        for (std::size_t t = 0; t < threadCount; ++t)
-            if (current[t] >= 0) {
-                const Planned& planned = programme.threads[t][static_cast<std::size_t>(current[t].load())];
-                out << " thread " << t << " in " << infoOf(planned.form).name << " on queue " << int(planned.queue)
-                    << ";";
+        for (std::size_t a = 0; a < actors; ++a)
+            if (run.current[a] >= 0) {
+                const Planned& planned = callsOf(a)[static_cast<std::size_t>(run.current[a].load())];
+                out << (a < threadCount ? " thread " : " coroutine ") << a << " in " << infoOf(planned.form).name
+                    << " on queue " << int(planned.queue) << ";";
             }
-        // Nothing can free a thread that the queue left blocked: end here
-        // rather than hang.
+        // Nothing can free a thread or a coroutine that the queue left
+        // blocked: end here rather than hang.
         std::fprintf(stderr, "%s\n", out.str().c_str());
         std::fflush(stderr);
         std::abort();
     };
 
     const auto startLimit = Clock::now() + kHistoryBound;
-    while (started < threadCount) {
+    while (started < threadCount + programme.loops) {
         if (Clock::now() > startLimit) stuck("of its start");
         std::this_thread::yield();
     }
     go = true;
 
-    // The closer: once every thread has finished, or none has begun or ended
-    // a call for a moment (a thread blocked, or merely slow: either way the
-    // close is one more concurrent call), it closes each queue, requests
-    // every stop and then calls taskDone until it throws (no put adds to the
-    // count once the queue is closed), so that every call returns.
+    // The closer: once every thread and coroutine has finished, or none has
+    // begun or ended a call for a moment (one blocked, or merely slow: either
+    // way the close is one more concurrent call), it closes each queue,
+    // requests every stop and then calls taskDone until it throws (no put
+    // adds to the count once the queue is closed), so that every call
+    // returns.
     std::deque<Planned> closerCalls;
     const auto closer = [&](Form form, std::size_t queue, std::uint8_t reason = 0) {
         Planned& planned = closerCalls.emplace_back();
         planned.form = form;
         planned.queue = static_cast<std::uint8_t>(queue);
         planned.reason = reason;
-        make(threadCount, planned, records[threadCount].emplace_back());
-        return records[threadCount].back().entry.call;
+        make(actors, planned, run.records[actors].emplace_back());
+        return run.records[actors].back().entry.call;
     };
     for (;;) {
-        const std::uint64_t seen = activity;
+        const std::uint64_t seen = run.activity;
         std::this_thread::sleep_for(1ms);
-        if (allFinished() || activity == seen) break;
+        if (allFinished() || run.activity == seen) break;
     }
 #if defined(__cpp_lib_jthread)
     const auto stopAll = [&] {
@@ -964,13 +1170,17 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
             }
     }
     {
-        std::unique_lock<std::mutex> held(mutex);
-        if (!ended.wait_for(held, kHistoryBound, [&] { return finished == threadCount; })) {
+        std::unique_lock<std::mutex> held(run.mutex);
+        if (!run.ended.wait_for(held, kHistoryBound, [&] { return run.finished == actors; })) {
             held.unlock();
             stuck("of its close");
         }
     }
     for (auto& thread : threads) thread.join();
+#if MPD_QUEUE_COROUTINES
+    loops.clear();
+    tasks.clear();
+#endif
 
     // Last, what is left: the queue's state, and its values one by one.
     for (std::size_t q = 0; q < queues; ++q) {
@@ -982,7 +1192,7 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
     }
 
     std::vector<Recorded> all;
-    for (auto& thread : records)
+    for (auto& thread : run.records)
         for (auto& record : thread)
             if (isQueueCall(record)) all.push_back(std::move(record));
     Outcome outcome;
@@ -1291,7 +1501,7 @@ class BQueueLinearizabilityTest : public ::testing::TestWithParam<Configuration>
 
 TEST_P(BQueueLinearizabilityTest, EveryHistoryIsLinearizable) {
     const Summary summary =
-        runHistories<mpd::BQueue<int>>(GetParam(), historiesPerTest(), 0, /*stopAtFirst=*/false);
+        runHistories<mpd::BQueue<int>>(GetParam(), historiesFor(GetParam()), 0, /*stopAtFirst=*/false);
     EXPECT_EQ(summary.rejected, 0) << summary.rejected << " of " << summary.histories
                                    << " histories failed; the first, " << replayHint(summary.firstRejectedSeed)
                                    << "\n"
@@ -1480,6 +1690,62 @@ std::optional<Any> dequeueAnyFor(std::chrono::milliseconds limit, std::error_cod
     return swapped(mpd::dequeueAnyFor(limit, ec, real(second), real(first)));
 }
 
+#if MPD_QUEUE_COROUTINES
+// A coroutine's operation that, when `early` holds a result, finishes with it
+// at once, with the code `code`, without asking the queue; otherwise it is
+// the queue's own.
+template <class Inner, class Result>
+class ShortCut {
+public:
+    template <class Make>
+    ShortCut(Make make, std::optional<Result> early, std::error_code& ec, std::error_code code)
+        : inner_(make()), early_(std::move(early)), ec_(ec), code_(code) {}
+
+    bool await_ready() { return early_ || inner_.await_ready(); }
+    bool await_suspend(std::coroutine_handle<> coroutine) { return inner_.await_suspend(coroutine); }
+    Result await_resume() {
+        if (!early_) return inner_.await_resume();
+        ec_ = code_;
+        return std::move(*early_);
+    }
+
+private:
+    Inner inner_;
+    std::optional<Result> early_;
+    std::error_code& ec_;
+    std::error_code code_;
+};
+
+// A coroutine's take from a closed queue reports the end without looking
+// for values left.
+class AsyncEndBeforeLastValue : public Base {
+public:
+    using Base::Base;
+    using Base::dequeueAsync;
+    template <class Scheduler>
+    auto dequeueAsync(Scheduler scheduler, std::error_code& ec) {
+        const auto make = [&] { return Base::dequeueAsync(std::move(scheduler), ec); };
+        std::optional<std::optional<int>> early;
+        if (isClosed()) early.emplace();
+        return ShortCut<decltype(make()), std::optional<int>>(make, std::move(early), ec, mpd::BQueueErrc::closed);
+    }
+};
+
+// A coroutine's put reports every third value put without putting it.
+class AsyncPutDropsValues : public Base {
+public:
+    using Base::Base;
+    using Base::enqueueAsync;
+    template <class Scheduler>
+    auto enqueueAsync(int value, Scheduler scheduler, std::error_code& ec) {
+        const auto make = [&] { return Base::enqueueAsync(value, std::move(scheduler), ec); };
+        std::optional<bool> early;
+        if (everyThird<AsyncPutDropsValues>()) early = true;
+        return ShortCut<decltype(make()), bool>(make, early, ec, std::error_code());
+    }
+};
+#endif
+
 }  // namespace broken
 
 namespace {
@@ -1498,6 +1764,10 @@ Summary runBroken(const Configuration& configuration, long count) {
 const Configuration& kUnboundedQueue = kConfigurations[0];
 const Configuration& kCapacityTwo = kConfigurations[2];
 const Configuration& kPairOfQueues = kConfigurations[3];
+#if MPD_QUEUE_COROUTINES
+const Configuration& kAsyncUnbounded = kConfigurations[5];
+const Configuration& kAsyncCapacityOne = kConfigurations[6];
+#endif
 
 const BrokenQueue kBroken[] = {
     {"SpuriousEmpty", &kUnboundedQueue, runBroken<broken::SpuriousEmpty>},
@@ -1509,6 +1779,10 @@ const BrokenQueue kBroken[] = {
     {"EndBeforeLastValue", &kUnboundedQueue, runBroken<broken::EndBeforeLastValue>},
     {"DuplicatingPut", &kUnboundedQueue, runBroken<broken::DuplicatingPut>},
     {"SecondQueueFirst", &kPairOfQueues, runBroken<broken::SecondQueueFirst>},
+#if MPD_QUEUE_COROUTINES
+    {"AsyncEndBeforeLastValue", &kAsyncCapacityOne, runBroken<broken::AsyncEndBeforeLastValue>},
+    {"AsyncPutDropsValues", &kAsyncUnbounded, runBroken<broken::AsyncPutDropsValues>},
+#endif
 };
 
 void PrintTo(const BrokenQueue& queue, std::ostream* out) { *out << queue.name; }
