@@ -37,6 +37,7 @@
 // destroyed: a put that wakes one of its operations is such work.
 #pragma once
 
+#include <mpd/platform/detail/Diagnostics.h>
 #include <mpd/queue/BQueue.h>
 
 #include <asio/associated_allocator.hpp>
@@ -77,9 +78,16 @@ using mpd::detail::Turn;
 // the context's destruction can end those that wait. A service of the
 // context: asio shuts it down before the context's scheduler, which then
 // destroys the looks and invocations still posted.
+// Defined whole here, so its vtable is emitted where it is used; and its id is
+// a static object, as asio's own services' are.
+MPD_CLANG_ALLOW_BEGIN("-Wweak-vtables")
 class Registry final : public ::asio::execution_context::service {
 public:
+    MPD_CLANG_ALLOW_BEGIN("-Wglobal-constructors")
+    MPD_CLANG_ALLOW_BEGIN("-Wexit-time-destructors")
     static inline ::asio::execution_context::id id;
+    MPD_CLANG_ALLOW_END
+    MPD_CLANG_ALLOW_END
 
     struct Node {
         Node* previous = nullptr;
@@ -128,6 +136,7 @@ private:
     std::mutex mutex_;
     Node* first_ = nullptr;
 };
+MPD_CLANG_ALLOW_END
 
 // The work of one operation, Take or Put, around its handler: listed while it
 // waits, its next look posted when something wakes it, the handler invoked
