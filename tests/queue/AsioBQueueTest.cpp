@@ -4,6 +4,7 @@
 // operations whose io_context goes away while they wait.
 #include <mpd/asio/BQueue.h>
 
+#include <Coroutines.h>
 #include <Eventually.h>
 #include <OnAnotherThread.h>
 
@@ -19,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include <future>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -283,6 +285,49 @@ TEST_F(AsioBQueue, CancelledCoroutineFreesItsFrame) {
     EXPECT_TRUE(ended);
     queue.enqueue("kept");
     EXPECT_EQ(queue.tryDequeue(), "kept");
+}
+
+// mpd::asio::resumeOn, the scheduler for the awaitable forms: a coroutine
+// woken by a put resumes in the executor's run(), not inside the put; and
+// one whose resumption is still queued when its context is destroyed passes
+// the value on to the next waiter, and can then be destroyed.
+testing_support::Task takeResumingOn(mpd::BQueue<std::string>& queue, ::asio::io_context& context,
+                                     Outcome& outcome) {
+    std::error_code ec;
+    std::optional<std::string> value =
+        co_await queue.dequeueAsync(mpd::asio::resumeOn(context.get_executor()), ec);
+    outcome.ec = ec;
+    outcome.value = value.value_or("");
+    outcome.thread = std::this_thread::get_id();
+}
+
+TEST_F(AsioBQueue, ResumeOnResumesInTheExecutorsRun) {
+    Outcome outcome;
+    testing_support::Task task = takeResumingOn(queue, io, outcome);
+    onAnotherThread([&] { queue.enqueue("resumed"); });
+    EXPECT_FALSE(task.finished());
+    io.run();
+    EXPECT_TRUE(task.finished());
+    EXPECT_EQ(outcome.ec, std::error_code());
+    EXPECT_EQ(outcome.value, "resumed");
+    EXPECT_EQ(outcome.thread, std::this_thread::get_id());
+}
+
+TEST_F(AsioBQueue, ResumptionDroppedWithItsContextPassesTheValueOn) {
+    Outcome dropped;
+    Outcome next;
+    auto doomed = std::make_unique<::asio::io_context>();
+    testing_support::Task first = takeResumingOn(queue, *doomed, dropped);
+    testing_support::Task second = takeResumingOn(queue, io, next);
+    queue.enqueue("passed on");  // wakes the first listed: its resumption is posted to `doomed`
+    doomed.reset();              // destroys the resumption unrun
+    io.run();
+    EXPECT_TRUE(second.finished());
+    EXPECT_EQ(next.value, "passed on");
+    EXPECT_FALSE(first.finished());
+    first.destroy();
+    EXPECT_FALSE(dropped.ec);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 }  // namespace

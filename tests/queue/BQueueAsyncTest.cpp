@@ -159,6 +159,28 @@ TEST_F(AsyncTake, DestroyedWaiterLosesNoValue) {
     EXPECT_EQ(held.pending(), 0u);
 }
 
+// A scheduler that drops the resumption of a woken coroutine (its loop is
+// gone) passes the value on to the next waiter; the dropped coroutine can
+// then be destroyed.
+TEST_F(AsyncTake, DroppedResumptionPassesTheValueOn) {
+    std::optional<int> second;
+    std::error_code secondEc;
+    Task dropped = takeOne(queue, held.scheduler(), got, ec);
+    Task next = takeOne(queue, held.scheduler(), second, secondEc);
+    queue.enqueue(5);
+    ASSERT_EQ(held.pending(), 1u);
+
+    held.dropOne();
+    ASSERT_EQ(held.pending(), 1u);  // the next waiter's
+    held.runOne();
+    EXPECT_TRUE(next.finished());
+    EXPECT_EQ(second, 5);
+    EXPECT_FALSE(dropped.finished());
+    dropped.destroy();
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(held.pending(), 0u);
+}
+
 // What a destroyed or stopped coroutine leaves behind: nothing that the
 // queue refers to, so the queue can go right after (ASan and LSan builds
 // see any use after free or leak).
@@ -305,6 +327,27 @@ TEST_F(AsyncPut, CloseEndsAWaitingPutWithoutPutting) {
     ASSERT_TRUE(task.finished());
     EXPECT_FALSE(put);
     EXPECT_EQ(ec, mpd::BQueueErrc::closed);
+    EXPECT_EQ(queue.size(), 1u);
+}
+
+// A dropped put woken by the close of a full queue passes the close on, so
+// the next waiting put ends too.
+TEST_F(AsyncPut, DroppedResumptionPassesTheCloseOn) {
+    queue.enqueue(1);
+    bool secondPut = true;
+    std::error_code secondEc;
+    Task dropped = putOne(queue, 2, held.scheduler(), put, ec);
+    Task next = putOne(queue, 3, held.scheduler(), secondPut, secondEc);
+    queue.close();
+    ASSERT_EQ(held.pending(), 1u);
+
+    held.dropOne();
+    held.runAll();
+    EXPECT_TRUE(next.finished());
+    EXPECT_FALSE(secondPut);
+    EXPECT_EQ(secondEc, mpd::BQueueErrc::closed);
+    EXPECT_FALSE(dropped.finished());
+    dropped.destroy();
     EXPECT_EQ(queue.size(), 1u);
 }
 

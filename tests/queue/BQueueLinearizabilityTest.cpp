@@ -899,7 +899,9 @@ struct Reschedule {
         scheduler(mpd::Resumption(&Reschedule::resume, coroutine.address()));
     }
     void await_resume() const noexcept {}
-    static void resume(void* coroutine) noexcept { std::coroutine_handle<>::from_address(coroutine).resume(); }
+    static void resume(void* coroutine, bool run) noexcept {
+        if (run) std::coroutine_handle<>::from_address(coroutine).resume();
+    }
 };
 
 // A coroutine's calls, on its loop: each stamped as it is made, before the

@@ -75,7 +75,16 @@ public:
         return held_.size();
     }
     // Runs the oldest resumption held; false when none is.
-    bool runOne() {
+    bool runOne() { return takeOne(&mpd::Resumption::operator()); }
+    // Drops it instead, as a scheduler destroyed with it does.
+    bool dropOne() { return takeOne(&mpd::Resumption::drop); }
+    void runAll() {
+        while (runOne()) {
+        }
+    }
+
+private:
+    bool takeOne(void (mpd::Resumption::*use)() const noexcept) {
         mpd::Resumption next(nullptr, nullptr);
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -83,15 +92,9 @@ public:
             next = held_.front();
             held_.pop_front();
         }
-        next();
+        (next.*use)();
         return true;
     }
-    void runAll() {
-        while (runOne()) {
-        }
-    }
-
-private:
     void hold(mpd::Resumption resumption) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
         held_.push_back(resumption);

@@ -400,13 +400,39 @@ auto async_enqueue(BQueue<T>& queue, T value, CompletionToken&& token) {
 }
 
 #if MPD_QUEUE_COROUTINES
+namespace detail {
+
+// A Resumption posted to an executor: run by it, or dropped when it is
+// destroyed unrun (its context is destroyed with it still queued).
+class PostedResumption {
+public:
+    explicit PostedResumption(Resumption resumption) noexcept : resumption_(resumption) {}
+    PostedResumption(PostedResumption&& other) noexcept
+        : resumption_(std::exchange(other.resumption_, std::nullopt)) {}
+    PostedResumption& operator=(PostedResumption&&) = delete;
+    ~PostedResumption() {
+        if (resumption_) resumption_->drop();
+    }
+
+    void operator()() noexcept { (*std::exchange(resumption_, std::nullopt))(); }
+
+private:
+    std::optional<Resumption> resumption_;
+};
+
+}  // namespace detail
+
 // A scheduler for the awaitable forms of mpd/queue/Async.h that runs each
 // resumption on an asio executor: queue.dequeueAsync(mpd::asio::resumeOn(ex)).
+// A resumption still queued when the executor's context is destroyed is
+// dropped: what the coroutine was woken for goes on to another waiter, and
+// the coroutine stays suspended, for its owner to destroy. The process ends
+// if the post cannot allocate.
 template <class Executor>
 struct ResumeOn {
     Executor executor;
     void operator()(Resumption resumption) const noexcept {
-        ::asio::post(executor, [resumption] { resumption(); });
+        ::asio::post(executor, detail::PostedResumption(resumption));
     }
 };
 template <class Executor>

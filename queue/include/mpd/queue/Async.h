@@ -20,16 +20,21 @@
 // of the queue, from whichever thread woke the coroutine, so it must only
 // hand the Resumption on: not call it, not call the queue, not block, not
 // throw (the process ends if it does). Posting to an executor's queue is the
-// usual scheduler; mpd/asio/BQueue.h has one for asio executors.
+// usual scheduler; mpd/asio/BQueue.h has one for asio executors. A scheduler
+// that will never call a Resumption it holds (its event loop is destroyed
+// with the Resumption still queued) calls `resumption.drop()` instead, so
+// that the value, room or close the coroutine was woken for goes on to
+// another waiter.
 //
 // An operation's awaitable is used once, by the coroutine that made it, and
 // neither copied nor moved. A coroutine suspended on it may be destroyed
 // while it is listed: the destruction takes it off the list, and since it had
-// not been woken, no value or room is lost. Destroying a coroutine whose
-// Resumption has been handed to its scheduler and not yet run is undefined,
-// as for any awaitable whose completion has been posted: end its wait with a
-// stop first, or close the queue, and let the scheduler run. The queue must
-// outlive every coroutine waiting on it.
+// not been woken, no value or room is lost; and once its Resumption has been
+// dropped. Destroying a coroutine whose Resumption has been handed to its
+// scheduler and neither run nor dropped is undefined, as for any awaitable
+// whose completion has been posted: end its wait with a stop first, or close
+// the queue, and let the scheduler run. The queue must outlive every
+// coroutine waiting on it.
 #pragma once
 
 #include <mpd/queue/BQueue.h>
@@ -52,11 +57,21 @@ namespace mpd {
 // second call allowed.
 class Resumption {
 public:
-    Resumption(void (*run)(void*) noexcept, void* operation) noexcept : run_(run), operation_(operation) {}
-    void operator()() const noexcept { run_(operation_); }
+    Resumption(void (*step)(void*, bool run) noexcept, void* operation) noexcept
+        : step_(step), operation_(operation) {}
+
+    // Makes the operation's next step on the calling thread, which holds no
+    // lock of the queue: it looks again, and either finishes, resuming the
+    // coroutine inside this call, or lists the coroutine again.
+    void operator()() const noexcept { step_(operation_, true); }
+
+    // In place of the call, for a scheduler that will never make it: passes
+    // on to another waiter of the queue what the operation was woken for.
+    // The coroutine stays suspended, and may then be destroyed.
+    void drop() const noexcept { step_(operation_, false); }
 
 private:
-    void (*run_)(void*) noexcept;
+    void (*step_)(void*, bool run) noexcept;
     void* operation_;
 };
 
@@ -110,8 +125,9 @@ enum class AsyncEnd { throws, reports };
 
 // The parts that a take and a put share: the listing, the stop, the
 // Resumption, and the handing back of the coroutine. Op is the derived
-// operation, with attempt(mayList), which returns whether it finished, and
-// cancel(), which takes the waiter off its side's list.
+// operation, with attempt(mayList), which returns whether it finished,
+// cancel(), which takes the waiter off its side's list, and passOn(), which
+// passes a wake-up it will not use on.
 template <class Op, class Scheduler, class Stop>
 class AsyncWaiter : protected ListedWaiter, protected Stop {
 protected:
@@ -164,8 +180,14 @@ private:
     }
 
     // On the scheduler's thread, holding no lock of the queue.
-    static void resume(void* operation) noexcept {
+    static void resume(void* operation, bool run) noexcept {
         auto& self = *static_cast<AsyncWaiter*>(operation);
+        if (!run) {
+            // Still waiting_, so that the coroutine's destruction delists it,
+            // which finds it off the list and does nothing.
+            self.self().passOn();
+            return;
+        }
         try {
             if (!self.self().attempt(true)) return;  // listed again
         } catch (...) {
@@ -228,6 +250,7 @@ private:
         return true;
     }
     bool cancel() noexcept { return core_.cancelTake(*this); }
+    void passOn() noexcept { core_.passOnTake(); }
 
     QueueCore<T>& core_;
     std::error_code* ec_;
@@ -275,6 +298,7 @@ private:
         return true;
     }
     bool cancel() noexcept { return core_.cancelPut(*this); }
+    void passOn() noexcept { core_.passOnPut(); }
 
     QueueCore<T>& core_;
     T value_;
