@@ -596,12 +596,18 @@ private:
     // its side's lock, and whoever makes it ready publishes that first and
     // then looks for registered waiters, so no wake-up falls between its look
     // and its wait. A close, made holding both locks, cannot come while it
-    // looks. A waiter looks for readiness first, so one that a signal woke
+    // looks. A call that is ready at its first look tells the side's spin,
+    // which learns from it whether letting a burst build up before looking
+    // pays (AdaptiveSpin). A waiter looks for readiness first, so one that a signal woke
     // takes the value or room that it was woken for even when its limit has
     // run out meanwhile. Before it gives up, it asks lastLook() whether it may
     // go ahead after all.
     template <class Side, class Limit>
     Turn awaitTurn(Side& side, Limit&& limit) MPD_REQUIRES(side.lock) {
+        if (ready(side)) {
+            side.waiting.wentAhead(side.lock);
+            return Turn::ready;
+        }
         int spins = kSpinsPerCall;
         for (;;) {
             if (ready(side)) return Turn::ready;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -59,19 +60,33 @@ struct ListedWaiter {
 // side whose waits are long spends little on spinning. Every kProbeEvery-th
 // spin tries the whole of kLongest again, so a side whose changes come sooner
 // again finds out. Nothing spins where the process has one processor.
+//
+// Chasing: a waiter whose change keeps coming within kQuick of its first look
+// is most likely chasing the other side value by value, as a consumer that
+// has caught up with a streaming producer does. Each of its looks then takes
+// the cache line that the other side is about to write again, so both threads
+// pay a transfer of that line for every value. So a spin that follows a quick
+// one, with no other waiter of the side spinning, first lets kSettle pass
+// without looking: a burst builds up meanwhile, and the calls after it go
+// ahead without spinning, one line transfer for many values. Where they do
+// not (fewer than kServedToKeep calls went ahead before the next spin, as in
+// a ping-pong, where the other side waits for this one), settling only cost
+// time, and the next kQuietSpins spins do without it.
 class AdaptiveSpin {
 public:
     static constexpr std::int64_t kLongest = 20000;  // nanoseconds
     static constexpr std::int64_t kShortest = 500;
     static constexpr std::uint32_t kProbeEvery = 32;
+    static constexpr std::int64_t kQuick = 1000;
+    static constexpr std::int64_t kSettle = 2000;
+    static constexpr std::uint32_t kServedToKeep = 8;
+    static constexpr std::uint32_t kQuietSpins = 256;
 
     AdaptiveSpin() noexcept {
-        platform::ignoreRaces(&budget_, sizeof budget_);
-        platform::ignoreRaces(&spins_, sizeof spins_);
+        forEachWord([](const void* word, std::size_t size) { platform::ignoreRaces(word, size); });
     }
     ~AdaptiveSpin() {
-        platform::watchRaces(&budget_, sizeof budget_);
-        platform::watchRaces(&spins_, sizeof spins_);
+        forEachWord([](const void* word, std::size_t size) { platform::watchRaces(word, size); });
     }
     AdaptiveSpin(const AdaptiveSpin&) = delete;
     AdaptiveSpin& operator=(const AdaptiveSpin&) = delete;
@@ -80,24 +95,34 @@ public:
 
     // Spins until ready() (which reads only atomics) or stop() (asked now and
     // then, for a deadline or a stop request) is true, or the budget has
-    // passed; true when ready() was.
+    // passed; true when ready() was. `alone`: no other waiter of the side
+    // spins meanwhile, so this one may settle first (see Chasing above).
     template <class Ready, class Stop>
-    bool run(const Ready& ready, Stop stop) noexcept {
+    bool run(const Ready& ready, Stop stop, bool alone) noexcept {
         using Clock = std::chrono::steady_clock;
         const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
         spins_.store(spins, std::memory_order_relaxed);
         const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
-        const Clock::time_point start = Clock::now();
+        Clock::time_point start = Clock::now();
+        if (settlesFirst(alone)) {
+            // The wait's own limit is asked as often as in the spin itself.
+            for (std::uint32_t round = 1; since(start) < kSettle; ++round) {
+                platform::spinPause();
+                if (round % kRoundsPerLook == 0 && stop()) break;
+            }
+            start = Clock::now();
+        }
         for (std::uint32_t round = 1;; ++round) {
             platform::spinPause();
             if (ready()) {
-                learn(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+                const std::int64_t spent = since(start);
+                quick_.store(spent < kQuick, std::memory_order_relaxed);
+                learn(spent);
                 return true;
             }
             if (round % kRoundsPerLook == 0) {
-                const std::int64_t spent =
-                    std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
-                if (spent >= budget || stop()) {
+                if (since(start) >= budget || stop()) {
+                    quick_.store(false, std::memory_order_relaxed);
                     forget();
                     return false;
                 }
@@ -105,8 +130,41 @@ public:
         }
     }
 
+    // A call of the side found what it waited for at its first look, and went
+    // ahead without spinning.
+    void wentAhead() noexcept {
+        served_.store(served_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    // Whether this spin is to settle first, as Chasing above says; counts the
+    // spins done without settling.
+    bool settlesFirst(bool alone) noexcept {
+        const std::uint32_t served = served_.load(std::memory_order_relaxed);
+        served_.store(0, std::memory_order_relaxed);
+        std::uint32_t quiet = quiet_.load(std::memory_order_relaxed);
+        if (settled_.load(std::memory_order_relaxed) && served < kServedToKeep) quiet = kQuietSpins;
+        bool settles = false;
+        if (quiet > 0)
+            --quiet;
+        else
+            settles = alone && quick_.load(std::memory_order_relaxed);
+        quiet_.store(quiet, std::memory_order_relaxed);
+        settled_.store(settles, std::memory_order_relaxed);
+        return settles;
+    }
+
+    // Records what a spin saw, as run() does: its change within kQuick of its
+    // first look, or not. For a test that drives settlesFirst() alone.
+    void sawQuickly(bool quick) noexcept { quick_.store(quick, std::memory_order_relaxed); }
+
 private:
     static constexpr std::uint32_t kRoundsPerLook = 8;  // pauses between two looks at the clock
+
+    template <class TimePoint>
+    static std::int64_t since(TimePoint start) noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
 
     void learn(std::int64_t spent) noexcept {
         const std::int64_t budget = budget_.load(std::memory_order_relaxed);
@@ -118,9 +176,24 @@ private:
         if (budget > kShortest) budget_.store(std::max(kShortest, budget / 2), std::memory_order_relaxed);
     }
 
-    // Shared by the side's waiters; races between them only blur the budget.
+    template <class Each>
+    void forEachWord(Each each) const noexcept {
+        each(&budget_, sizeof budget_);
+        each(&spins_, sizeof spins_);
+        each(&served_, sizeof served_);
+        each(&quiet_, sizeof quiet_);
+        each(&quick_, sizeof quick_);
+        each(&settled_, sizeof settled_);
+    }
+
+    // Shared by the side's waiters; races between them only blur the budget
+    // and the choice to settle.
     std::atomic<std::int64_t> budget_{kLongest};
     std::atomic<std::uint32_t> spins_{0};
+    std::atomic<std::uint32_t> served_{0};  // calls that went ahead at once since the last spin
+    std::atomic<std::uint32_t> quiet_{0};   // spins left to do without settling
+    std::atomic<bool> quick_{false};        // the last spin saw its change within kQuick
+    std::atomic<bool> settled_{false};      // the last spin settled first
 };
 
 // One side of a queue: the consumers, who wait for a value, or the producers
@@ -250,17 +323,25 @@ public:
     template <class Ready, class Stop>
     bool spin(Lock& sideLock, const Ready& ready, Stop stop) MPD_REQUIRES(sideLock) {
         if (!AdaptiveSpin::enabled()) return false;
+        const bool alone = spinners_ == 0;
+        ++spinners_;
         sideLock.unlock();
-        const bool soon = spin_.run(ready, stop);
+        const bool soon = spin_.run(ready, stop, alone);
         sideLock.lock();
+        --spinners_;
         return soon;
     }
+
+    // A call of the side found what it waited for at its first look: see
+    // AdaptiveSpin.
+    void wentAhead([[maybe_unused]] const Lock& sideLock) noexcept MPD_REQUIRES(sideLock) { spin_.wentAhead(); }
 
 private:
     platform::Event event_;
     ListedWaiter* first_ = nullptr;
     ListedWaiter* last_ = nullptr;
     AdaptiveSpin spin_;
+    int spinners_ = 0;  // waiters in spin(), counted under the side's lock
     // Read by the other side's threads at every change they make: on a cache
     // line of their own, which only waiters write.
     alignas(64) std::atomic<int> shared_{0};  // registered waiters of the shared event
