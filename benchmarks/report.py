@@ -21,10 +21,12 @@ BQueue's coroutine and asio forms, with ratios to the asio::post way, the
 idle processor time, and the text of benchmarks/async-analysis.md.
 """
 import argparse
+import glob
 import json
 import math
 import os
 import re
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -480,6 +482,112 @@ def async_section(data, analysis):
 
 # --- Page -----------------------------------------------------------------------
 
+# --- The targets, run by run ----------------------------------------------------
+
+PEERS = ["moodycamel", "tbb", "boost"]
+TARGETS = [
+    # (label, kind, cases, bound)
+    ("`{case}` at most {bound} and ahead of every peer", "lead",
+     ["spsc", "spsc/string16", "spsc/string100"], 0.6),
+    ("`{case}` at most {bound} and ahead of every peer", "lead",
+     ["mpmc_4x4", "mpmc_8x8", "mpmc_4x4/string16", "mpmc_8x8/string16"], 0.4),
+    ("`pingpong` at most {bound}", "lead_only_bound", ["pingpong"], 0.03),
+    ("`pingpong` processor time per round trip no more than moodycamel's", "cpu_vs",
+     ["pingpong"], "moodycamel"),
+    ("`spsc` within {bound}× the ring's wall time", "limit", ["spsc"], 5.0),
+    ("`{case}` ahead of tbb and boost", "ahead_of", ["bounded_spsc/16", "bounded_spsc/1024",
+                                                     "bounded_mpmc_4x4/16",
+                                                     "bounded_mpmc_4x4/1024"], ["tbb", "boost"]),
+    ("`batch_take` per value ahead of moodycamel's `wait_dequeue_bulk`", "ahead_of",
+     ["batch_take"], ["moodycamel"]),
+    ("a blocked consumer under 1 ms of processor time per second, in every round", "cpu_bound",
+     [CPU_CASE], 1000.0),
+    ("no round of any case slower than the textbook queue's round beside it", "robust", None, 1.0),
+]
+
+
+def judge(stats, kind, case, bound):
+    """(met, text) for one target in one configuration of one run, or None
+    where the figures are missing."""
+    cases = stats.get(case, {}) if case else {}
+    bq = cases.get("BQueue", {})
+    if kind in ("lead", "lead_only_bound"):
+        r = bq.get("ratio_wall_ns")
+        if r is None:
+            return None
+        peers = {q: cases[q]["ratio_wall_ns"].median for q in PEERS
+                 if q in cases and "ratio_wall_ns" in cases[q]}
+        best = min(peers.items(), key=lambda x: x[1]) if peers else None
+        met = r.median <= bound and (kind == "lead_only_bound" or not best or r.median < best[1])
+        text = f"{r.median:.2f}"
+        if kind == "lead" and best:
+            text += f" ({best[0]} {best[1]:.2f})"
+        return met, text
+    if kind == "cpu_vs":
+        other = cases.get(bound, {}).get("cpu_ns")
+        if "cpu_ns" not in bq or other is None:
+            return None
+        unit = time_unit([bq["cpu_ns"], other])
+        return (bq["cpu_ns"].median <= other.median,
+                f"{fmt_time(bq['cpu_ns'], unit).split(' (')[0]} against "
+                f"{fmt_time(other, unit).split(' (')[0]}")
+    if kind == "limit":
+        r = bq.get("limit_wall_ns")
+        return None if r is None else (r.median <= bound, f"{r.median:.1f}×")
+    if kind == "ahead_of":
+        r = bq.get("ratio_wall_ns")
+        if r is None:
+            return None
+        others = {q: cases[q]["ratio_wall_ns"].median for q in bound
+                  if q in cases and "ratio_wall_ns" in cases[q]}
+        best = min(others.items(), key=lambda x: x[1]) if others else None
+        return ((not best or r.median < best[1]),
+                f"{r.median:.2f}" + (f" ({best[0]} {best[1]:.2f})" if best else ""))
+    if kind == "cpu_bound":
+        s = bq.get("cpu_us_per_s")
+        return None if s is None else (s.worst < bound, f"worst {s.worst:.0f} µs")
+    if kind == "robust":
+        worst = [(e["BQueue"]["ratio_wall_ns"].worst, k) for k, e in stats.items()
+                 if "BQueue" in e and "ratio_wall_ns" in e["BQueue"]]
+        if not worst:
+            return None
+        w = max(worst)
+        return w[0] <= bound, f"worst {w[0]:.2f} ({w[1]})"
+    raise ValueError(kind)
+
+
+def targets_section(runs):
+    """The targets in each whole run: runs is a list of (label, {config:
+    stats}, {config: context})."""
+    columns = [(label, c, stats[c], contexts[c]) for label, stats, contexts in runs
+               for c, _ in CONFIGS if c in stats]
+    lines = ["## The targets, run by run", "",
+             f"BQueue against each target in each of the {len(runs)} whole runs of this page's "
+             "code (medians of ratios to the textbook queue unless said otherwise; the best "
+             "peer in brackets). A target is met in a run only if it is met both on all cores "
+             "and pinned; **bold** marks a miss.", ""]
+    lines.append("| target | " + " | ".join(f"{label}, {short_label(ctx, c)}"
+                                          for label, c, _, ctx in columns) +
+                 " | met in every run |")
+    lines.append("|---|" + "---:|" * len(columns) + "---|")
+    for label, kind, cases, bound in TARGETS:
+        for case in cases or [None]:
+            cells, verdicts = [], []
+            for _, _, stats, _ in columns:
+                j = judge(stats, kind, case, bound)
+                if j is None:
+                    cells.append("–")
+                    continue
+                verdicts.append(j[0])
+                cells.append(j[1] if j[0] else f"**{j[1]}**")
+            every = "yes" if verdicts and all(verdicts) else \
+                f"**no** ({verdicts.count(False)} of {len(verdicts)} missed)" if verdicts else "–"
+            name = label.format(case=case, bound=bound)
+            lines.append(f"| {name} | " + " | ".join(cells) + f" | {every} |")
+    lines.append("")
+    return lines
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--results", required=True)
@@ -491,6 +599,9 @@ def main():
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
     parser.add_argument("--async-results", help="a folder with async_benchmark's results")
+    parser.add_argument("--runs", nargs="*", default=[],
+                        help="folders of earlier whole runs of the same code (all.json and "
+                             "pinned.json each), for the table of the targets run by run")
     parser.add_argument("--async-analysis", default=os.path.join(os.path.dirname(__file__),
                                                                  "async-analysis.md"))
     args = parser.parse_args()
@@ -508,6 +619,16 @@ def main():
                 archive(async_data[config], os.path.join(args.archive, file))
     contexts = {c: d["context"] for c, d in data.items()}
     stats = {c: analyse(d) for c, d in data.items()}
+    earlier = [load_folder(folder) for folder in args.runs]
+    if args.archive:
+        # The earlier runs of the run before, which this one replaces.
+        for old in glob.glob(os.path.join(args.archive, "run-*")):
+            if re.fullmatch(r"run-\d+", os.path.basename(old)):
+                shutil.rmtree(old)
+        for k, run in enumerate(earlier, start=1):
+            for config, file in CONFIGS:
+                if config in run:
+                    archive(run[config], os.path.join(args.archive, f"run-{k}", file))
     before = load_folder(args.before) if args.before else {}
     before_stats = {c: analyse(d) for c, d in before.items()}
     configs = [c for c, _ in CONFIGS if c in stats]
@@ -614,6 +735,12 @@ def main():
     add("")
     add(f"![Median ratios to the {BASELINE} queue](benchmarks/ratios.svg)")
     add("")
+
+    if earlier:
+        runs = [(f"run {k}", {c: analyse(d) for c, d in run.items()},
+                 {c: d["context"] for c, d in run.items()}) for k, run in enumerate(earlier, 1)]
+        runs.append((f"run {len(earlier) + 1}", stats, contexts))
+        lines.extend(targets_section(runs))
 
     add("## Every case")
     add("")

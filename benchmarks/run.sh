@@ -7,6 +7,10 @@
 #
 #   benchmarks/run.sh                the whole run (about half an hour)
 #   MPD_BENCH_ROUNDS=10 benchmarks/run.sh      a shorter one
+#   MPD_BENCH_WHOLE_RUNS=3 benchmarks/run.sh   the comparison three times in a
+#                                    row, each on every core and pinned; the
+#                                    page gives the last in full and every
+#                                    run's figures against the targets
 #   benchmarks/run.sh --async-only   async_benchmark alone (about seven
 #                                    minutes); the page's other sections
 #                                    from the archived results, the chart
@@ -29,6 +33,7 @@ cd "$(dirname "$0")/.."
 
 build=${MPD_BENCH_BUILD_DIR:-build/benchmarks}
 rounds=${MPD_BENCH_ROUNDS:-40}
+whole_runs=${MPD_BENCH_WHOLE_RUNS:-1}
 blocked_rounds=${MPD_BENCH_BLOCKED_ROUNDS:-20}
 async_rounds=${MPD_BENCH_ASYNC_ROUNDS:-30}
 idle_rounds=${MPD_BENCH_IDLE_ROUNDS:-10}
@@ -57,7 +62,7 @@ if [[ $mode != --report-only ]]; then
     if [[ $mode == --async-only ]]; then
         rm -f "$results"/async-*.json "$results"/async-*.log
     else
-        rm -f "$results"/*.json "$results"/*.log
+        rm -rf "$results"/*.json "$results"/*.log "$results"/run-*
     fi
 
     # The commit measured, and an identity of the code whose speed is
@@ -93,8 +98,14 @@ if [[ $mode != --report-only ]]; then
     if [[ $mode != --async-only ]]; then
         comparison=("$bin" --rounds="$rounds" --blocked_rounds="$blocked_rounds"
             --benchmark_context=commit="$commit",code="$code")
-        run "$results/all.json" "${comparison[@]}"
-        if ((${#pinned[@]})); then run "$results/pinned.json" "${pinned[@]}" "${comparison[@]}"; fi
+        # The earlier whole runs go to run-1, run-2, ...; the last one is
+        # the page's.
+        for ((k = 1; k <= whole_runs; ++k)); do
+            into=$results
+            ((k < whole_runs)) && into=$results/run-$k && mkdir -p "$into"
+            run "$into/all.json" "${comparison[@]}"
+            if ((${#pinned[@]})); then run "$into/pinned.json" "${pinned[@]}" "${comparison[@]}"; fi
+        done
     fi
     if [[ -x $async_bin && " ${targets[*]} " == *" async_benchmark "* ]]; then
         asynchronous=("$async_bin" --rounds="$async_rounds" --idle_rounds="$idle_rounds"
@@ -108,6 +119,10 @@ fi
 # Without new results (--report-only on a fresh build folder), the archived
 # ones; --async-only leaves the comparison's archived results as they are.
 [[ -f $results/all.json && $mode != --async-only ]] || comparison_results=docs/benchmarks/results
+earlier_runs=()
+for folder in "${comparison_results:-$results}"/run-*/; do
+    [[ -f $folder/all.json ]] && earlier_runs+=("$folder")
+done
 async_results=$results
 [[ -f $async_results/async-all.json ]] || async_results=docs/benchmarks/results
 before=()
@@ -116,7 +131,9 @@ before=()
 # figures it does not show.
 chart=(--chart docs/benchmarks/ratios.svg)
 [[ $mode == --async-only ]] && chart=()
-python3 benchmarks/report.py --results "${comparison_results:-$results}" "${before[@]}" \
+runs=()
+((${#earlier_runs[@]})) && runs=(--runs "${earlier_runs[@]}")
+python3 benchmarks/report.py --results "${comparison_results:-$results}" "${before[@]}" "${runs[@]}" \
     --async-results "$async_results" --archive docs/benchmarks/results \
     --markdown docs/benchmarks.md "${chart[@]}"
 echo "wrote docs/benchmarks.md${chart:+, docs/benchmarks/ratios.svg} and docs/benchmarks/results/"
