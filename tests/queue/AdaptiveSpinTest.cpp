@@ -14,11 +14,12 @@ namespace {
 using mpd::detail::AdaptiveSpin;
 
 // One spin as the side saw it: how many calls went ahead without spinning
-// before it, whether it spun alone, and whether the spin before it saw its
-// change quickly.
+// before it, whether its waiter was a lone chaser (the one spinner of its
+// side, the thread of the side's last spin, on a queue with room for a
+// burst), and whether the spin before it saw its change quickly.
 struct Step {
     std::uint32_t wentAhead;
-    bool alone;
+    bool loneChaser;
     bool lastWasQuick;
 };
 
@@ -36,9 +37,9 @@ std::vector<Pattern> patterns() {
     // A consumer caught up with a streaming producer: every spin is quick, and
     // a settled one is followed by a burst taken without spinning.
     all.push_back({"Stream", repeat(5, {keep, true, true}), {true, true, true, true, true}});
-    // The change comes slowly, or another waiter spins beside this one.
+    // The change comes slowly, or the waiter is not a lone chaser.
     all.push_back({"SlowChanges", repeat(3, {keep, true, false}), {false, false, false}});
-    all.push_back({"AnotherSpinner", repeat(3, {keep, false, true}), {false, false, false}});
+    all.push_back({"NotALoneChaser", repeat(3, {keep, false, true}), {false, false, false}});
     // A burst too short to pay for the settling ends it at once.
     all.push_back(
         {"ShortBurst", {{keep, true, true}, {keep - 1, true, true}, {keep, true, true}}, {true, false, false}});
@@ -54,7 +55,7 @@ TEST_P(SpinSettling, SettlesOnlyWhileItPays) {
         const Step& step = pattern.steps[i];
         for (std::uint32_t k = 0; k < step.wentAhead; ++k) spin.wentAhead();
         spin.sawQuickly(step.lastWasQuick);
-        EXPECT_EQ(spin.settlesFirst(step.alone), pattern.settles[i]) << "at spin " << i;
+        EXPECT_EQ(spin.settlesFirst(step.loneChaser), pattern.settles[i]) << "at spin " << i;
     }
 }
 

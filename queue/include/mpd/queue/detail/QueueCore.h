@@ -620,8 +620,9 @@ private:
                 // A spin that saw the change and lost it to another thread of
                 // the same side may spin again; one that saw nothing may not.
                 // Whatever it saw, the lock was let go: look again.
-                spins =
-                    side.waiting.spin(side.lock, hint(side), [&limit] { return limit.givesUp(); }) ? spins - 1 : 0;
+                const bool soon = side.waiting.spin(
+                    side.lock, hint(side), [&limit] { return limit.givesUp(); }, capacity_);
+                spins = soon ? spins - 1 : 0;
                 continue;
             }
             limit.wait(side.lock, side.waiting, [this, &side] {

@@ -66,12 +66,17 @@ struct ListedWaiter {
 // has caught up with a streaming producer does. Each of its looks then takes
 // the cache line that the other side is about to write again, so both threads
 // pay a transfer of that line for every value. So a spin that follows a quick
-// one, with no other waiter of the side spinning, first lets kSettle pass
-// without looking: a burst builds up meanwhile, and the calls after it go
-// ahead without spinning, one line transfer for many values. Where they do
-// not (fewer than kServedToKeep calls went ahead before the next spin, as in
-// a ping-pong, where the other side waits for this one), settling only cost
-// time, and the next kQuietSpins spins do without it.
+// one first lets kSettle pass without looking: a burst builds up meanwhile,
+// and the calls after it go ahead without spinning, one line transfer for
+// many values. Where they do not (fewer than kServedToKeep calls went ahead
+// before the next spin, as in a ping-pong, where the other side waits for
+// this one), settling only cost time, and the next kQuietSpins spins do
+// without it. Only a lone chaser settles: the one thread of its side that
+// spins, and the same thread as the side's last spin (where several threads
+// of a side take turns, the others take the burst and this one only waits
+// longer), on a queue with room for a burst (kRoomForBurst: one with less
+// fills up or drains within kSettle, and its other side then waits for
+// this one).
 class AdaptiveSpin {
 public:
     static constexpr std::int64_t kLongest = 20000;  // nanoseconds
@@ -81,6 +86,7 @@ public:
     static constexpr std::int64_t kSettle = 2000;
     static constexpr std::uint32_t kServedToKeep = 8;
     static constexpr std::uint32_t kQuietSpins = 256;
+    static constexpr std::size_t kRoomForBurst = 256;
 
     AdaptiveSpin() noexcept {
         forEachWord([](const void* word, std::size_t size) { platform::ignoreRaces(word, size); });
@@ -95,16 +101,16 @@ public:
 
     // Spins until ready() (which reads only atomics) or stop() (asked now and
     // then, for a deadline or a stop request) is true, or the budget has
-    // passed; true when ready() was. `alone`: no other waiter of the side
-    // spins meanwhile, so this one may settle first (see Chasing above).
+    // passed; true when ready() was. `loneChaser`: whether this waiter may
+    // settle first, as Chasing above says.
     template <class Ready, class Stop>
-    bool run(const Ready& ready, Stop stop, bool alone) noexcept {
+    bool run(const Ready& ready, Stop stop, bool loneChaser) noexcept {
         using Clock = std::chrono::steady_clock;
         const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
         spins_.store(spins, std::memory_order_relaxed);
         const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
         Clock::time_point start = Clock::now();
-        if (settlesFirst(alone)) {
+        if (settlesFirst(loneChaser)) {
             // The wait's own limit is asked as often as in the spin itself.
             for (std::uint32_t round = 1; since(start) < kSettle; ++round) {
                 platform::spinPause();
@@ -138,7 +144,7 @@ public:
 
     // Whether this spin is to settle first, as Chasing above says; counts the
     // spins done without settling.
-    bool settlesFirst(bool alone) noexcept {
+    bool settlesFirst(bool loneChaser) noexcept {
         const std::uint32_t served = served_.load(std::memory_order_relaxed);
         served_.store(0, std::memory_order_relaxed);
         std::uint32_t quiet = quiet_.load(std::memory_order_relaxed);
@@ -147,7 +153,7 @@ public:
         if (quiet > 0)
             --quiet;
         else
-            settles = alone && quick_.load(std::memory_order_relaxed);
+            settles = loneChaser && quick_.load(std::memory_order_relaxed);
         quiet_.store(quiet, std::memory_order_relaxed);
         settled_.store(settles, std::memory_order_relaxed);
         return settles;
@@ -319,14 +325,17 @@ public:
     }
 
     // Spins before the caller's wait, letting the lock go meanwhile: see
-    // AdaptiveSpin. Returns with the lock held again.
+    // AdaptiveSpin. `room`: what the queue can hold. Returns with the lock
+    // held again.
     template <class Ready, class Stop>
-    bool spin(Lock& sideLock, const Ready& ready, Stop stop) MPD_REQUIRES(sideLock) {
+    bool spin(Lock& sideLock, const Ready& ready, Stop stop, std::size_t room) MPD_REQUIRES(sideLock) {
         if (!AdaptiveSpin::enabled()) return false;
-        const bool alone = spinners_ == 0;
+        const void* const me = thisThread();
+        const bool loneChaser = spinners_ == 0 && lastSpinner_ == me && room >= AdaptiveSpin::kRoomForBurst;
+        lastSpinner_ = me;
         ++spinners_;
         sideLock.unlock();
-        const bool soon = spin_.run(ready, stop, alone);
+        const bool soon = spin_.run(ready, stop, loneChaser);
         sideLock.lock();
         --spinners_;
         return soon;
@@ -340,8 +349,17 @@ private:
     platform::Event event_;
     ListedWaiter* first_ = nullptr;
     ListedWaiter* last_ = nullptr;
+    // Tells threads apart: an address of the calling thread's own.
+    static const void* thisThread() noexcept {
+        static thread_local const char marker = 0;
+        return &marker;
+    }
+
     AdaptiveSpin spin_;
-    int spinners_ = 0;  // waiters in spin(), counted under the side's lock
+    // Under the side's lock: waiters in spin(), and the thread of the last
+    // spin.
+    int spinners_ = 0;
+    const void* lastSpinner_ = nullptr;
     // Read by the other side's threads at every change they make: on a cache
     // line of their own, which only waiters write.
     alignas(64) std::atomic<int> shared_{0};  // registered waiters of the shared event
