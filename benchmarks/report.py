@@ -506,6 +506,14 @@ TARGETS = [
 ]
 
 
+def best_of(cases, queues):
+    """The queue among `queues` with the lowest median wall ratio in this
+    case, and that ratio; or None."""
+    ratios = {q: cases[q]["ratio_wall_ns"].median for q in queues
+              if q in cases and "ratio_wall_ns" in cases[q]}
+    return min(ratios.items(), key=lambda x: x[1]) if ratios else None
+
+
 def judge(stats, kind, case, bound):
     """(met, text) for one target in one configuration of one run, or None
     where the figures are missing."""
@@ -515,9 +523,7 @@ def judge(stats, kind, case, bound):
         r = bq.get("ratio_wall_ns")
         if r is None:
             return None
-        peers = {q: cases[q]["ratio_wall_ns"].median for q in PEERS
-                 if q in cases and "ratio_wall_ns" in cases[q]}
-        best = min(peers.items(), key=lambda x: x[1]) if peers else None
+        best = best_of(cases, PEERS)
         met = r.median <= bound and (kind == "lead_only_bound" or not best or r.median < best[1])
         text = f"{r.median:.2f}"
         if kind == "lead" and best:
@@ -538,9 +544,7 @@ def judge(stats, kind, case, bound):
         r = bq.get("ratio_wall_ns")
         if r is None:
             return None
-        others = {q: cases[q]["ratio_wall_ns"].median for q in bound
-                  if q in cases and "ratio_wall_ns" in cases[q]}
-        best = min(others.items(), key=lambda x: x[1]) if others else None
+        best = best_of(cases, bound)
         return ((not best or r.median < best[1]),
                 f"{r.median:.2f}" + (f" ({best[0]} {best[1]:.2f})" if best else ""))
     if kind == "cpu_bound":
