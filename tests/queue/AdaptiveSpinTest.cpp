@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,10 @@ struct Pattern {
     std::vector<Step> steps;
     std::vector<bool> settles;  // what settlesFirst() must say at each step
 };
+
+// GoogleTest prints a parameter it cannot print otherwise byte by byte,
+// padding included, which memcheck reports as a read of uninitialised memory.
+void PrintTo(const Pattern& pattern, std::ostream* out) { *out << pattern.name; }
 
 std::vector<Step> repeat(std::uint32_t times, Step step) { return std::vector<Step>(times, step); }
 
