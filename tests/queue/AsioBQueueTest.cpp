@@ -14,18 +14,26 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
+#include <variant>
 #include <vector>
 
 namespace {
@@ -116,6 +124,63 @@ TEST_F(AsioBQueue, CancellationAbortsAWaitingTakeAndLosesNothing) {
     queue.enqueue("kept");
     io.run();
     EXPECT_EQ(next.value, "kept");
+}
+
+// A cancellation emitted before the take has run, whether the take was due
+// at once (a value queued as it started) or woken by a put since: it
+// completes with operation_aborted and takes nothing, and the value goes to
+// the next waiter. asio's operators emit it so, from the completion of the
+// branch that won, on the same executor as the take's next step.
+TEST_F(AsioBQueue, CancellationBeforeTheTakeRanTakesNothing) {
+    for (const bool woken : {false, true}) {
+        SCOPED_TRACE(woken ? "woken by a put" : "a value queued as it started");
+        if (!woken) queue.enqueue("kept");
+        ::asio::cancellation_signal signal;
+        std::optional<std::error_code> cancelledEc;
+        mpd::asio::async_dequeue(
+            queue, ::asio::bind_cancellation_slot(
+                       signal.slot(),
+                       ::asio::bind_executor(io, [&](std::error_code ec, std::string) { cancelledEc = ec; })));
+        Outcome next;
+        takeInto(next);
+        if (woken) queue.enqueue("kept");  // wakes the first take: its next step is posted
+        signal.emit(::asio::cancellation_type::terminal);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(cancelledEc, ::asio::error::operation_aborted);
+        EXPECT_EQ(next.value, "kept");
+        EXPECT_EQ(queue.size(), 0u);
+        io.restart();
+    }
+}
+
+// The same for a put: due at once on a queue with room, or woken by a take
+// that made room; the room goes to the next waiting put.
+TEST_F(AsioBQueue, CancellationBeforeThePutRanPutsNothing) {
+    for (const bool woken : {false, true}) {
+        SCOPED_TRACE(woken ? "woken by a take" : "room as it started");
+        mpd::BQueue<int> bounded(1);
+        if (woken) bounded.enqueue(1);
+        ::asio::cancellation_signal signal;
+        std::optional<std::error_code> cancelledEc;
+        mpd::asio::async_enqueue(
+            bounded, 2,
+            ::asio::bind_cancellation_slot(
+                signal.slot(), ::asio::bind_executor(io, [&](std::error_code e) { cancelledEc = e; })));
+        std::optional<std::error_code> nextEc;
+        mpd::asio::async_enqueue(bounded, 3, ::asio::bind_executor(io, [&](std::error_code e) { nextEc = e; }));
+        if (woken) {
+            EXPECT_EQ(bounded.dequeue(), 1);  // wakes the first put
+        }
+        signal.emit(::asio::cancellation_type::total);
+        io.restart();
+        io.poll();
+        EXPECT_EQ(cancelledEc, ::asio::error::operation_aborted);
+        EXPECT_EQ(nextEc, std::error_code());
+        ASSERT_EQ(bounded.size(), 1u);
+        EXPECT_EQ(bounded.dequeue(), 3);
+        io.restart();
+    }
 }
 
 TEST_F(AsioBQueue, CancellationAbortsAWaitingPut) {
@@ -286,6 +351,148 @@ TEST_F(AsioBQueue, CancelledCoroutineFreesItsFrame) {
     queue.enqueue("kept");
     EXPECT_EQ(queue.tryDequeue(), "kept");
 }
+
+// Deadlines as asio's users give them: a take or a put raced against a timer
+// on one single-threaded io_context, with `||` and with a parallel group that
+// waits for one, while another thread puts or takes at odd moments. Whichever
+// wins, every value reaches the other side exactly once.
+enum class Race { orOperator, parallelGroup };
+
+class AsioRace : public ::testing::TestWithParam<Race> {
+protected:
+    static constexpr int kValues = 2000;
+
+    // 0 to 100 µs: the timers' deadlines, on the io_context's thread, and
+    // the other thread's pauses, each drawn by its own thread.
+    static std::chrono::microseconds brief(std::minstd_rand& random) {
+        return std::chrono::microseconds(std::uniform_int_distribution<int>(0, 100)(random));
+    }
+    std::chrono::microseconds deadline() { return brief(timerRandom_); }
+    void pause() {
+        const auto until = std::chrono::steady_clock::now() + brief(threadRandom_);
+        while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    }
+
+    ::asio::io_context io;
+
+private:
+    std::minstd_rand timerRandom_{12345};
+    std::minstd_rand threadRandom_{54321};
+};
+
+// The take, or the timer: what the race gave, where 0 is the timer's win and
+// -1 the end of the stream. An operation deferred into a parallel group is
+// bound to the executor it is to run on: the group gives it a handler with
+// none, which would run it on asio's system executor, another thread.
+::asio::awaitable<int> takeOrTimeout(Race race, mpd::BQueue<int>& queue, ::asio::steady_timer& timer) {
+    using namespace ::asio::experimental::awaitable_operators;
+    using ::asio::experimental::as_tuple;
+    if (race == Race::orOperator) {
+        std::variant<std::tuple<std::error_code, int>, std::monostate> won =
+            co_await (mpd::asio::async_dequeue(queue, as_tuple(::asio::use_awaitable)) ||
+                      timer.async_wait(::asio::use_awaitable));
+        if (won.index() == 1) co_return 0;
+        const auto [ec, value] = std::get<0>(won);
+        co_return ec ? -1 : value;
+    }
+    auto [order, takeEc, value, timerEc] =
+        co_await ::asio::experimental::make_parallel_group(
+            mpd::asio::async_dequeue(queue,
+                                     ::asio::bind_executor(timer.get_executor(), ::asio::experimental::deferred)),
+            timer.async_wait(::asio::experimental::deferred))
+            .async_wait(::asio::experimental::wait_for_one(), ::asio::use_awaitable);
+    static_cast<void>(timerEc);
+    if (order[0] == 1) co_return 0;  // the timer won: what the take gave is dropped
+    co_return takeEc ? -1 : value;
+}
+
+// The put of `value`, or the timer: whether the put won.
+::asio::awaitable<bool> putOrTimeout(Race race, mpd::BQueue<int>& queue, int value, ::asio::steady_timer& timer) {
+    using namespace ::asio::experimental::awaitable_operators;
+    if (race == Race::orOperator)
+        co_return (co_await (mpd::asio::async_enqueue(queue, value, ::asio::use_awaitable) ||
+                             timer.async_wait(::asio::use_awaitable)))
+                .index() == 0;
+    auto [order, putEc, timerEc] =
+        co_await ::asio::experimental::make_parallel_group(
+            mpd::asio::async_enqueue(queue, value,
+                                     ::asio::bind_executor(timer.get_executor(), ::asio::experimental::deferred)),
+            timer.async_wait(::asio::experimental::deferred))
+            .async_wait(::asio::experimental::wait_for_one(), ::asio::use_awaitable);
+    static_cast<void>(timerEc);
+    co_return order[0] == 0 && !putEc;
+}
+
+TEST_P(AsioRace, TakesThatLoseToATimerLoseNoValue) {
+    mpd::BQueue<int> queue;
+    std::vector<int> got;
+    int timeouts = 0;
+    ::asio::co_spawn(
+        io,
+        [&]() -> ::asio::awaitable<void> {
+            ::asio::steady_timer timer(io);
+            for (;;) {
+                timer.expires_after(deadline());
+                const int won = co_await takeOrTimeout(GetParam(), queue, timer);
+                if (won < 0) break;
+                if (won == 0)
+                    ++timeouts;
+                else
+                    got.push_back(won);
+            }
+        },
+        ::asio::detached);
+    std::thread producer([&] {
+        for (int value = 1; value <= kValues; ++value) {
+            pause();
+            queue.enqueue(value);
+        }
+        queue.close();
+    });
+    io.run();
+    producer.join();
+    ASSERT_EQ(got.size(), std::size_t{kValues});
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_GT(timeouts, 0);  // the race was run
+}
+
+// Each put that lost to its timer is made again with the same value, as a
+// user retries: none may have been put as well.
+TEST_P(AsioRace, PutsThatLoseToATimerPutNothing) {
+    mpd::BQueue<int> queue(1);
+    int timeouts = 0;
+    ::asio::co_spawn(
+        io,
+        [&]() -> ::asio::awaitable<void> {
+            ::asio::steady_timer timer(io);
+            for (int value = 1; value <= kValues; ++value) {
+                for (;;) {
+                    timer.expires_after(deadline());
+                    if (co_await putOrTimeout(GetParam(), queue, value, timer)) break;
+                    ++timeouts;
+                }
+            }
+            queue.close();
+        },
+        ::asio::detached);
+    std::vector<int> got;
+    std::thread consumer([&] {
+        for (int value : queue.values()) {
+            got.push_back(value);
+            pause();
+        }
+    });
+    io.run();
+    consumer.join();
+    ASSERT_EQ(got.size(), std::size_t{kValues});
+    for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
+    EXPECT_GT(timeouts, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, AsioRace, ::testing::Values(Race::orOperator, Race::parallelGroup),
+                         [](const ::testing::TestParamInfo<Race>& info) {
+                             return info.param == Race::orOperator ? "OrOperator" : "ParallelGroup";
+                         });
 
 // mpd::asio::resumeOn, the scheduler for the awaitable forms: a coroutine
 // woken by a put resumes in the executor's run(), not inside the put; and

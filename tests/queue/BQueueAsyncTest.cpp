@@ -262,37 +262,48 @@ TEST_F(AsyncStop, StopsOnlyItsOwnWait) {
     EXPECT_EQ(other, 4);
 }
 
-// A stop that comes after a value woke the coroutine does not lose the value:
-// the coroutine takes it, and passes the wake-up on for what is left.
-TEST_F(AsyncStop, StopAfterTheWakeUpStillTakesTheValue) {
+// A stop that comes after a value woke the coroutine, but before its
+// resumption ran, ends it with nothing taken: a coroutine stopped is often
+// dropped with what it awaited. The wake-up goes on to the next waiter.
+TEST_F(AsyncStop, StopAfterTheWakeUpTakesNothingAndPassesTheValueOn) {
     std::stop_source stop;
     std::optional<int> other;
     std::error_code otherEc;
     Task stopped = takeStoppable(stop.get_token(), got, ec);
     Task waiting = takeOne(queue, held.scheduler(), other, otherEc);
-    const std::vector<int> values{1, 2};
-    queue.enqueueRange(values.begin(), values.end());
+    queue.enqueue(1);
     ASSERT_EQ(held.pending(), 1u);
     stop.request_stop();
     EXPECT_EQ(held.pending(), 1u);  // already woken: the stop makes no second resumption
 
     held.runAll();
-    EXPECT_EQ(got, 1);
-    EXPECT_FALSE(ec);
-    EXPECT_EQ(other, 2);
+    ASSERT_TRUE(stopped.finished());
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(ec, mpd::BQueueErrc::stopped);
+    EXPECT_EQ(other, 1);
+    EXPECT_EQ(queue.size(), 0u);
 }
 
-TEST_F(AsyncStop, StopRequestedBeforeTheWaitEndsItAtOnce) {
+// A stop requested before the call takes nothing, even from a queue that
+// holds a value; on a closed, drained queue the call reports the end.
+TEST_F(AsyncStop, StopRequestedBeforeTheCallTakesNothing) {
     std::stop_source stop;
     stop.request_stop();
-    Task task = takeStoppable(stop.get_token(), got, ec);
-    EXPECT_TRUE(task.finished());
+    Task onEmpty = takeStoppable(stop.get_token(), got, ec);
+    EXPECT_TRUE(onEmpty.finished());
     EXPECT_EQ(ec, mpd::BQueueErrc::stopped);
 
-    queue.enqueue(1);  // a value queued is taken, stop or not
-    Task again = takeStoppable(stop.get_token(), got, ec);
-    EXPECT_EQ(got, 1);
-    EXPECT_FALSE(ec);
+    queue.enqueue(1);
+    Task onValue = takeStoppable(stop.get_token(), got, ec);
+    EXPECT_TRUE(onValue.finished());
+    EXPECT_EQ(got, std::nullopt);
+    EXPECT_EQ(ec, mpd::BQueueErrc::stopped);
+    EXPECT_EQ(queue.size(), 1u);
+
+    queue.close();
+    EXPECT_EQ(queue.dequeue(), 1);
+    Task onEnd = takeStoppable(stop.get_token(), got, ec);
+    EXPECT_EQ(ec, mpd::BQueueErrc::closed);
 }
 
 #endif
@@ -374,6 +385,32 @@ TEST_F(AsyncPut, StopEndsAWaitingPut) {
     EXPECT_FALSE(put);
     EXPECT_EQ(ec, mpd::BQueueErrc::stopped);
     EXPECT_EQ(queue.size(), 1u);
+}
+
+// A put woken by a take and stopped before its resumption ran puts nothing,
+// and the room goes to the next waiting put.
+TEST_F(AsyncPut, StopAfterTheWakeUpPutsNothingAndPassesTheRoomOn) {
+    queue.enqueue(1);
+    std::stop_source stop;
+    auto putStoppable = [](mpd::BQueue<int>& q, Scheduler s, std::stop_token st, bool& put,
+                           std::error_code& ec) -> Task {
+        put = co_await q.enqueueAsync(2, s, std::move(st), ec);
+    };
+    bool nextPut = false;
+    std::error_code nextEc;
+    Task stopped = putStoppable(queue, held.scheduler(), stop.get_token(), put, ec);
+    Task next = putOne(queue, 3, held.scheduler(), nextPut, nextEc);
+    EXPECT_EQ(queue.dequeue(), 1);
+    ASSERT_EQ(held.pending(), 1u);
+    stop.request_stop();
+
+    held.runAll();
+    ASSERT_TRUE(stopped.finished());
+    EXPECT_FALSE(put);
+    EXPECT_EQ(ec, mpd::BQueueErrc::stopped);
+    EXPECT_TRUE(nextPut);
+    ASSERT_EQ(queue.size(), 1u);
+    EXPECT_EQ(queue.dequeue(), 3);
 }
 #endif
 

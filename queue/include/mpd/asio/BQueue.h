@@ -8,24 +8,42 @@
 // posts the operation's next look to the handler's associated executor, and
 // the handler is invoked there, as by asio::dispatch on that executor: never
 // inside another thread's put or take, never with a lock of the queue held,
-// never inside the initiating call. Each operation keeps outstanding work on
-// that executor until it completes. A handler without an associated executor
-// runs on asio::system_executor, asio's default: bind the executor it is to
-// run on (asio::bind_executor; asio::use_awaitable does so for its coroutine).
+// never inside the initiating call. The take or the put itself happens there
+// too, in the look that invokes the handler: the initiating call only lists
+// the operation, or posts its first look. Each operation keeps outstanding
+// work on that executor until it completes. A handler without an associated
+// executor runs on asio::system_executor, asio's default, on a thread of its
+// own: bind the executor it is to run on (asio::bind_executor;
+// asio::use_awaitable does so for its coroutine). asio 1.22's parallel
+// groups give an operation that has no I/O object of its own, as these have
+// not, a handler without one: bind it there too, as in
+// async_dequeue(queue, asio::bind_executor(ex, asio::experimental::deferred)).
 //
 // Completion: async_dequeue's signature is void(std::error_code, T): the
 // oldest value and no error, or, once the queue is closed and drained,
 // BQueueErrc::closed and a default-constructed T (queue.closeReason() tells
 // why it was closed). async_enqueue's is void(std::error_code): none when it
-// put, BQueueErrc::closed on a closed queue. Both report
-// asio::error::operation_aborted when cancelled through the handler's
-// associated cancellation slot (any cancellation type) before they finished;
-// one that can finish when the cancellation comes finishes instead. As for
-// asio's own operations, the cancellation is emitted from the thread that
-// runs the operation's executor. Errors
-// from building a value (T's constructors) or from memory end the operation
-// by the exception, thrown from the initiating call when it comes there and
-// otherwise from the executor's run(), as asio does for a handler's own.
+// put, BQueueErrc::closed on a closed queue. Errors from building a value
+// (T's constructors) or from memory end the operation by the exception,
+// thrown from the initiating call when it comes there and otherwise from the
+// executor's run(), as asio does for a handler's own.
+//
+// Cancellation, through the handler's associated cancellation slot, is
+// asio's own: an operation that a cancellation reaches before it has taken
+// or put completes with asio::error::operation_aborted, having taken or put
+// nothing; a wake-up it had been given goes on to the next waiter, and its
+// value (a put's) is destroyed. One that had taken or put completes with
+// success: the cancellation came too late. Every type, terminal, partial or
+// total, gets total's guarantee: a cancelled operation has no effect, and the
+// queue is as if it had never been started. asio emits a cancellation from
+// the executor that runs the operation (its operator|| and its parallel
+// groups do so from the completion of the branch that won), so on a
+// single-threaded io_context or a strand the look that takes or puts and the
+// cancellation never overlap: `async_dequeue(q, use_awaitable) || timer`
+// loses no value and a put retried after its timer won is never put twice.
+// Where the operation's executor runs handlers on several threads at once,
+// emit cancellations from the operation's strand; one that overlaps the look
+// leaves the operation either done or cancelled, never both.
 //
 // The queue must outlive its operations. The execution context of an
 // operation's executor (its io_context) may be destroyed while operations
@@ -139,9 +157,11 @@ private:
 MPD_CLANG_ALLOW_END
 
 // The work of one operation, Take or Put, around its handler: listed while it
-// waits, its next look posted when something wakes it, the handler invoked
-// once it finished. Kind gives attempt(op, mayList) and cancel(op), and the
-// arguments the handler is invoked with.
+// waits, its next look posted to the handler's executor when something wakes
+// it or it is cancelled, and, in the look that takes or puts, the handler
+// invoked. Kind gives list(core, op, stopped), attempt(core, op, stopped),
+// cancel(core, op), passOn(core, op) and the arguments the handler is
+// invoked with.
 template <class Kind, class Handler>
 class Operation : ListedWaiter, Registry::Node {
     using Executor = ::asio::associated_executor_t<Handler>;
@@ -153,8 +173,10 @@ class Operation : ListedWaiter, Registry::Node {
 public:
     using Core = typename Kind::Core;
 
-    // Starts the operation: looks once, listing it, and posts the handler's
-    // invocation if that look finished it.
+    // Starts the operation: lists it, or, when it need not wait, posts its
+    // look, which takes or puts on the handler's executor. Nothing is taken
+    // or put here, so that a cancellation that the caller emits before the
+    // executor runs the look still finds nothing done.
     template <class... KindArgs>
     static void start(Core& core, Handler&& handler, KindArgs&&... kindArgs) {
         Allocator allocator(::asio::get_associated_allocator(handler));
@@ -168,14 +190,14 @@ public:
         }
         op->registry_->add(*op);
         op->connectCancellation();
-        bool finished = false;
+        if (Kind::list(core, *op, op->stopped())) return;
         try {
-            finished = op->attempt();
+            ::asio::post(op->work_, Look(op));
         } catch (...) {
+            // The look was never posted: nothing was taken, put or woken.
             op->destroy();
             throw;
         }
-        if (finished) ::asio::post(op->work_, Complete{op});
     }
 
 private:
@@ -191,8 +213,10 @@ private:
         drop = &Operation::dropAtShutdown;
     }
 
-    // The posted next look. Destroyed unrun, it passes the wake-up on and
-    // frees the operation, handler and all.
+    // The posted next look: on the handler's executor, it takes or puts and
+    // invokes the handler in the same step, or lists the operation again.
+    // Destroyed unrun, it passes on the wake-up it was posted for, if a
+    // signal posted it, and frees the operation, handler and all.
     struct Look {
         Operation* op;
         explicit Look(Operation* o) noexcept : op(o) {}
@@ -200,7 +224,7 @@ private:
         Look& operator=(Look&&) = delete;
         ~Look() {
             if (op) {
-                Kind::passOn(op->core_);
+                Kind::passOn(op->core_, *op);
                 op->destroy();
             }
         }
@@ -208,7 +232,7 @@ private:
             Operation* self = std::exchange(op, nullptr);
             bool finished = false;
             try {
-                finished = self->attempt();
+                finished = Kind::attempt(self->core_, *self, self->stopped(), self->kind_);
             } catch (...) {
                 self->destroy();
                 throw;
@@ -217,18 +241,10 @@ private:
         }
     };
 
-    // The posted invocation of an operation that finished as it started.
-    struct Complete {
-        Operation* op;
-        explicit Complete(Operation* o) noexcept : op(o) {}
-        Complete(Complete&& other) noexcept : op(std::exchange(other.op, nullptr)) {}
-        Complete& operator=(Complete&&) = delete;
-        ~Complete() {
-            if (op) op->destroy();
-        }
-        void operator()() { std::exchange(op, nullptr)->complete(); }
-    };
-
+    // Called from the cancellation's emitter, which asio's rules put on the
+    // operation's executor: a listed operation is taken off its queue and
+    // its look posted, to complete it; one whose look is posted already
+    // finds the cancellation when it looks.
     struct Cancel {
         Operation* op;
         void operator()(::asio::cancellation_type type) const {
@@ -247,13 +263,13 @@ private:
         if (slot.is_connected()) slot.clear();
     }
 
-    bool attempt() {
-        return kind_.attempt(core_, *this, [this] { return cancelled_.load(std::memory_order_relaxed); });
+    auto stopped() const noexcept {
+        return [this]() noexcept { return cancelled_.load(std::memory_order_relaxed); };
     }
 
     // The context is being destroyed: a listed operation is taken off its
-    // queue and destroyed; a woken one is left to its posted look, which the
-    // context's scheduler destroys next.
+    // queue and destroyed; a posted look is left to the context's scheduler,
+    // which destroys it next.
     static void dropAtShutdown(Registry::Node& node) noexcept {
         auto& op = static_cast<Operation&>(node);
         if (Kind::cancel(op.core_, op)) op.destroy();
@@ -265,14 +281,14 @@ private:
         ::asio::post(op.work_, Look(&op));
     }
 
-    // On the handler's executor: frees the operation, then invokes the
-    // handler, as asio's own operations do, so that the handler may start
-    // the next one.
+    // On the handler's executor, in the look that took or put: frees the
+    // operation, then invokes the handler, as asio's own operations do, so
+    // that the handler may start the next one.
     void complete() {
         disconnectCancellation();
         auto arguments = [this] {
             try {
-                return kind_.arguments();
+                return kind_.arguments(cancelled_.load(std::memory_order_relaxed));
             } catch (...) {
                 destroy();
                 throw;
@@ -304,30 +320,35 @@ private:
     std::atomic<bool> cancelled_{false};
 };
 
+// What the handler of an operation that neither took nor put is told: it was
+// cancelled, or the queue is closed.
+inline std::error_code endCode(bool cancelled) noexcept {
+    return cancelled ? std::error_code(::asio::error::operation_aborted) : std::error_code(BQueueErrc::closed);
+}
+
 template <class T>
 class Take {
 public:
     using Core = QueueCore<T>;
 
     template <class Stopped>
-    bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped) {
-        const std::optional<Turn> end = core.takeOrList(value_, waiter, true, stopped);
-        if (end) end_ = *end;
-        return end.has_value();
+    static bool list(Core& core, ListedWaiter& waiter, const Stopped& stopped) noexcept {
+        return core.listTakeUnlessDue(waiter, stopped);
+    }
+    template <class Stopped>
+    static bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped, Take& take) {
+        return core.takeOrList(take.value_, waiter, true, stopped).has_value();
     }
     static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelTake(waiter); }
-    static void passOn(Core& core) noexcept { core.passOnTake(); }
+    static void passOn(Core& core, const ListedWaiter& waiter) noexcept { core.passOnTake(waiter); }
 
-    std::tuple<std::error_code, T> arguments() {
+    std::tuple<std::error_code, T> arguments(bool cancelled) {
         if (value_) return {std::error_code(), T(std::move(*value_))};
-        return {end_ == Turn::closed ? std::error_code(BQueueErrc::closed)
-                                     : std::error_code(::asio::error::operation_aborted),
-                T()};
+        return {endCode(cancelled), T()};
     }
 
 private:
     std::optional<T> value_;
-    Turn end_ = Turn::ready;
 };
 
 template <class T>
@@ -338,23 +359,26 @@ public:
     explicit Put(T&& value) : value_(std::move(value)) {}
 
     template <class Stopped>
-    bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped) {
-        const std::optional<Turn> end = core.putOrList(waiter, true, stopped, std::move(value_));
-        if (end) end_ = *end;
+    static bool list(Core& core, ListedWaiter& waiter, const Stopped& stopped) noexcept {
+        return core.listPutUnlessDue(waiter, stopped);
+    }
+    template <class Stopped>
+    static bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped, Put& put) {
+        const std::optional<Turn> end = core.putOrList(waiter, true, stopped, std::move(put.value_));
+        if (end) put.put_ = *end == Turn::ready;
         return end.has_value();
     }
     static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelPut(waiter); }
-    static void passOn(Core& core) noexcept { core.passOnPut(); }
+    static void passOn(Core& core, const ListedWaiter& waiter) noexcept { core.passOnPut(waiter); }
 
-    std::tuple<std::error_code> arguments() const {
-        if (end_ == Turn::ready) return {std::error_code()};
-        return {end_ == Turn::closed ? std::error_code(BQueueErrc::closed)
-                                     : std::error_code(::asio::error::operation_aborted)};
+    std::tuple<std::error_code> arguments(bool cancelled) const {
+        if (put_) return {std::error_code()};
+        return {endCode(cancelled)};
     }
 
 private:
     T value_;
-    Turn end_ = Turn::ready;
+    bool put_ = false;
 };
 
 template <class T>
@@ -381,7 +405,8 @@ struct InitiatePut {
 
 // Takes the oldest value of `queue`, waiting while it is empty and open.
 // Completion signature void(std::error_code, T); T must be
-// default-constructible, for the value that comes with an error.
+// default-constructible, for the value that comes with an error. Cancelled
+// before it took, it takes nothing (operation_aborted; see above).
 template <class T, class CompletionToken>
 auto async_dequeue(BQueue<T>& queue, CompletionToken&& token) {
     static_assert(std::is_default_constructible_v<T>,
@@ -391,8 +416,9 @@ auto async_dequeue(BQueue<T>& queue, CompletionToken&& token) {
 }
 
 // Puts `value` at the back of `queue`, waiting while it is full and open.
-// Completion signature void(std::error_code). A put that does not go ahead
-// destroys its value.
+// Completion signature void(std::error_code). A put that does not go ahead,
+// closed or cancelled before it put (operation_aborted; see above), destroys
+// its value.
 template <class T, class CompletionToken>
 auto async_enqueue(BQueue<T>& queue, T value, CompletionToken&& token) {
     return ::asio::async_initiate<CompletionToken, void(std::error_code)>(detail::InitiatePut<T>{&queue}, token,

@@ -12,7 +12,10 @@
 // the value meanwhile). So the queue's order, close, close reason and
 // exactly-once delivery hold for coroutines as for threads, and a coroutine
 // never runs inside another thread's put or take, nor with a lock of the
-// queue held.
+// queue held. The take or the put happens in the step that resumes the
+// coroutine with its result, and a stop requested before that step (the
+// stoppable forms) leaves the queue unchanged: a coroutine never takes a
+// value that it then drops for being stopped.
 //
 // A scheduler is any object `s` for which `s(resumption)` arranges for
 // `resumption()` to be called once, later, on a thread of the scheduler's
@@ -250,7 +253,7 @@ private:
         return true;
     }
     bool cancel() noexcept { return core_.cancelTake(*this); }
-    void passOn() noexcept { core_.passOnTake(); }
+    void passOn() noexcept { core_.passOnTake(*this); }
 
     QueueCore<T>& core_;
     std::error_code* ec_;
@@ -298,7 +301,7 @@ private:
         return true;
     }
     bool cancel() noexcept { return core_.cancelPut(*this); }
-    void passOn() noexcept { core_.passOnPut(); }
+    void passOn() noexcept { core_.passOnPut(*this); }
 
     QueueCore<T>& core_;
     T value_;

@@ -395,12 +395,15 @@ public:
 
 #if defined(__cpp_lib_jthread)
     // As the error_code forms, and a stop requested through `stop` ends the
-    // wait: no value, or nothing put, with `stopped`. A call that can go
-    // ahead at once does, stop or not, as does one woken for a value or room
-    // that is still there when it looks. The stop resumes this coroutine
-    // alone, through its scheduler, and a wake-up that it had been given is
-    // passed on. Needs a standard library whose std::stop_callback can be
-    // destroyed while another thread runs it (a static_assert says so).
+    // call: no value, or nothing put, with `stopped`. A stop requested before
+    // the call takes or puts wins over a value or room, even one there at
+    // once or one it was woken for, so that a coroutine stopped and dropped
+    // with what it awaited loses and duplicates nothing; only the end of a
+    // closed queue (for a take, closed and drained) is reported before it,
+    // as `closed`. The stop resumes this coroutine alone, through its
+    // scheduler, and a wake-up that it had been given is passed on. Needs a
+    // standard library whose std::stop_callback can be destroyed while
+    // another thread runs it (a static_assert says so).
     template <class Scheduler>
     [[nodiscard]] auto dequeueAsync(Scheduler scheduler, std::stop_token stop, std::error_code& ec);
     template <class Scheduler>

@@ -267,20 +267,25 @@ public:
         return woken;
     }
 
-    // ---- For waiters that hold no thread (Async.h) -----------------------------
+    // ---- For waiters that hold no thread (Async.h, asio/BQueue.h) ---------------
     //
     // Such a waiter (a coroutine, an asio operation) makes attempts. One
-    // attempt, under its side's lock, acts if it can: takes the oldest value
-    // into `slot`, or puts a value constructed from args (ready); reports the
-    // close, passing the wake-up on (closed); or, once stopped() is true,
-    // gives up (gaveUp; a put takes one last look first, as every put that
-    // gives up does). Otherwise, if mayList, it lists `waiter` on its side
-    // and looks once more, and returns nothing with the waiter listed; a
-    // waiter not allowed to list returns nothing, unlisted. A listed waiter
-    // stays so until a signal of its side takes it off and calls its wake,
-    // or until cancelTake() / cancelPut() does: either way it is then to make
-    // its next attempt, as a waiter woken for what may be gone again.
-    // Throws what building the value throws, which leaves the waiter
+    // attempt, under its side's lock, first asks stopped(): once that is
+    // true it takes and puts nothing, whatever the queue holds, and ends:
+    // closed where the queue has its end to report (closed, and for a take
+    // drained; passing the wake-up on, as every waiter that finds the end
+    // does), otherwise gaveUp, passing on the wake-up that a signal had given
+    // it (`woken`), if any. Otherwise it acts if it
+    // can: takes the oldest value into `slot`, or puts a value constructed
+    // from args (ready); or reports the close, passing the wake-up on
+    // (closed). Otherwise, if mayList, it lists `waiter` on its side and
+    // looks once more, and returns nothing with the waiter listed; a waiter
+    // not allowed to list returns nothing, unlisted. A listed waiter stays so
+    // until a signal of its side takes it off and calls its wake, or until
+    // cancelTake() / cancelPut() does: either way it is then to make its next
+    // attempt, as a waiter woken for what may be gone again. So a waiter
+    // whose stop comes before the attempt that would act leaves the queue as
+    // it was. Throws what building the value throws, which leaves the waiter
     // unlisted and the queue as it was.
 
     template <class Stopped>
@@ -307,6 +312,22 @@ public:
         return end;
     }
 
+    // An asio operation's first step, in its initiating call, which is not to
+    // take or put (that happens on its executor): lists `waiter` and looks
+    // once more, as an attempt does, unless the waiter need not wait (it
+    // could act, the queue is closed, or stopped() is true). True when it is
+    // listed; false when its attempt is due now, with the waiter unlisted.
+    template <class Stopped>
+    bool listTakeUnlessDue(ListedWaiter& waiter, const Stopped& stopped) noexcept {
+        const Held held(consumers_.lock);
+        return listUnlessDue(consumers_, waiter, stopped);
+    }
+    template <class Stopped>
+    bool listPutUnlessDue(ListedWaiter& waiter, const Stopped& stopped) noexcept {
+        const Held held(producers_.lock);
+        return listUnlessDue(producers_, waiter, stopped);
+    }
+
     // Takes a listed waiter off its side's list: true when it was listed, and
     // the caller then owns its next attempt (for a stop or a cancellation).
     // False when a signal had taken it off already, or it was never listed.
@@ -319,21 +340,18 @@ public:
         return delistIfListed(producers_, waiter);
     }
 
-    // For a waiter that was woken and will never make its attempt (the
-    // executor that was to run it is gone): passes the wake-up on, as a
-    // take or a put that used one does. A put may have been woken by the
-    // close, which leaves no room to pass on: that wake-up goes on as a put
-    // that finds the queue closed passes it.
-    void passOnTake() noexcept {
-        TakeTurn turn(*this);
-        turn.passOn_ = true;
+    // For a waiter that will never make its next attempt (the executor that
+    // was to run it is gone): passes on the wake-up that a signal gave it, if
+    // one did, as a take or a put that used it would. A put may have been
+    // woken by the close, which leaves no room to pass on: that wake-up goes
+    // on as a put that finds the queue closed passes it.
+    void passOnTake(const ListedWaiter& waiter) noexcept {
+        const Held held(consumers_.lock);
+        if (waiter.woken) passWakeUpOn(consumers_);
     }
-    void passOnPut() noexcept {
-        PutTurn turn(*this);
-        if (closed_.load(std::memory_order_relaxed))
-            producers_.waiting.signal(producers_.lock);
-        else
-            turn.appending_ = true;
+    void passOnPut(const ListedWaiter& waiter) noexcept {
+        const Held held(producers_.lock);
+        if (waiter.woken) passWakeUpOn(producers_);
     }
 
     // Builds the result (T, std::optional<T>, a variant) from the front value,
@@ -477,13 +495,7 @@ private:
             taken_.store(taken, std::memory_order_seq_cst);
     }
 
-    void passOnAfterTake() noexcept MPD_REQUIRES(consumers_.lock) {
-        // Looks for values only when a consumer waits, so that a take nobody
-        // waits beside reads no other line.
-        if (consumers_.waiting.hasWaiters(consumers_.lock) &&
-            (consumers_.front.hasValue() || closed_.load(std::memory_order_relaxed)))
-            consumers_.waiting.signal(consumers_.lock);
-    }
+    void passOnAfterTake() noexcept MPD_REQUIRES(consumers_.lock) { passWakeUpOn(consumers_); }
 
     // After publishing values, holding no lock, the producers' one or both:
     // wakes a consumer if one waits, taking the consumers' lock only for a
@@ -636,10 +648,27 @@ private:
     // without spinning or waiting. Listing is registering: the waiter looks
     // once more after it, so a change published before a signaller looked
     // at the list is seen.
+    //
+    // The stop is asked first: a coroutine or an operation that has been
+    // stopped or cancelled is often abandoned with its result (asio's `||`
+    // drops the loser's), so whatever it took or put then would be lost or
+    // put twice. It is asked under the side's lock, and a canceller takes
+    // that lock to delist the waiter after it has set what stopped() reads:
+    // so a waiter listed after a stop came is delisted by its canceller or
+    // sees the stop at its look after listing.
     template <class Side, class Stopped>
     std::optional<Turn> attemptOrList(Side& side, ListedWaiter& waiter, bool mayList, const Stopped& stopped)
         MPD_REQUIRES(side.lock) {
         for (bool listed = false;; listed = true) {
+            if (stopped()) {
+                delistIfListed(side, waiter);
+                if (closed_.load(std::memory_order_relaxed) && !ready(side)) {
+                    side.waiting.signal(side.lock);
+                    return Turn::closed;
+                }
+                if (waiter.woken) passWakeUpOn(side);
+                return Turn::gaveUp;
+            }
             if (ready(side)) {
                 delistIfListed(side, waiter);
                 return Turn::ready;
@@ -649,13 +678,35 @@ private:
                 side.waiting.signal(side.lock);
                 return Turn::closed;
             }
-            if (stopped()) {
-                delistIfListed(side, waiter);
-                return lastLook(side) ? Turn::ready : Turn::gaveUp;
-            }
             if (listed || !mayList) return std::nullopt;
             side.waiting.enlist(side.lock, waiter);
         }
+    }
+
+    template <class Side, class Stopped>
+    bool listUnlessDue(Side& side, ListedWaiter& waiter, const Stopped& stopped) noexcept MPD_REQUIRES(side.lock) {
+        for (bool listed = false;; listed = true) {
+            if (stopped() || ready(side) || closed_.load(std::memory_order_relaxed)) {
+                delistIfListed(side, waiter);
+                return false;
+            }
+            if (listed) return true;
+            side.waiting.enlist(side.lock, waiter);
+        }
+    }
+
+    // Passes on a wake-up that a waiter was given and will not use: to the
+    // next waiter of the side, while what the side waits for, or the close,
+    // is there for it.
+    void passWakeUpOn(Consumers& side) noexcept MPD_REQUIRES(side.lock) {
+        // Looks for values only when a consumer waits, so that a take nobody
+        // waits beside reads no other line.
+        if (side.waiting.hasWaiters(side.lock) && (side.front.hasValue() || closed_.load(std::memory_order_relaxed)))
+            side.waiting.signal(side.lock);
+    }
+    void passWakeUpOn(Producers& side) noexcept MPD_REQUIRES(side.lock) {
+        if (side.waiting.hasWaiters(side.lock) && (closed_.load(std::memory_order_relaxed) || roomLocked(side)))
+            side.waiting.signal(side.lock);
     }
 
     template <class Side>

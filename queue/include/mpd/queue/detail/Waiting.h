@@ -40,13 +40,17 @@ namespace mpd::detail {
 // but a wake function instead, which a signal calls, holding the side's lock,
 // once it has taken the waiter off the list. It must neither throw, nor call
 // the queue, nor run the waiter's next attempt itself: it hands that attempt
-// to whatever is to run it later.
+// to whatever is to run it later. Such a waiter holds the wake-up from then
+// on (`woken`) until its next attempt uses it, or passes it on when that
+// attempt is not to take or put (it was cancelled meanwhile, or will never
+// run); a waiter taken off the list by anything else holds none.
 struct ListedWaiter {
     platform::Event event = nullptr;
     void (*wake)(ListedWaiter&) noexcept = nullptr;
     ListedWaiter* next = nullptr;
     ListedWaiter* previous = nullptr;
     bool listed = false;
+    bool woken = false;  // a signal took it off the list; under the side's lock
 };
 
 // A spin before a wait sleeps: it looks, holding no lock, for the change that
@@ -267,6 +271,7 @@ public:
     void wakeListed(const Lock& sideLock) noexcept MPD_REQUIRES(sideLock) {
         if (ListedWaiter* first = first_) {
             delist(sideLock, *first);
+            first->woken = true;
             if (first->wake)
                 first->wake(*first);
             else
@@ -312,6 +317,7 @@ public:
         (last_ ? last_->next : first_) = &waiter;
         last_ = &waiter;
         waiter.listed = true;
+        waiter.woken = false;
         listed_.fetch_add(1, std::memory_order_seq_cst);
     }
 
