@@ -94,18 +94,24 @@
  *   - a call's start and end, which are made in the step beside them.
  *
  * Async waiters (ASYNC): a coroutine's take or put, or an asio operation's,
- * which holds no thread while it waits. Its attempt looks under the side's
- * lock as any call does (ready: it acts, with the pass-on; closed: it passes
- * the wake-up on; cancelled: it reports stopped, a put after its last look);
- * otherwise it lists itself, looks again (delisting itself if it can now act
- * or is cancelled), and lets the lock go: it is then PARKED, and no step of
- * its own is enabled. Whoever takes it off the list under the side's lock (a
- * signal's wakeListed, or its canceller) hands it one resumption (own), which
- * runs at any moment after, holding no lock, and makes the attempt again
- * from its first look; or, with DROPPED_RESUMPTIONS, is dropped without
- * running and passes the wake-up on. The process that makes async calls
- * stands for the coroutine that awaits them one after another: no step of it
- * waits on an event.
+ * which holds no thread while it waits. Its attempt, under the side's lock,
+ * first asks whether it has been cancelled: then it takes and puts nothing,
+ * and reports the end where the queue has one to report (closed, and for a
+ * take drained), passing the wake-up on as any call that finds it does, or
+ * else stopped, passing on the wake-up that a signal had handed it (woken),
+ * if any. Otherwise it looks as any call does (ready: it acts, with the
+ * pass-on; closed: it passes the wake-up on). Nothing changes hands once
+ * the call is cancelled (asserted), so a caller that drops a cancelled
+ * call's result, as asio's `||` does, loses and duplicates nothing. If it
+ * cannot go ahead, it lists itself, looks again (delisting itself if it can
+ * now act or is cancelled), and lets the lock go: it is then PARKED, and no
+ * step of its own is enabled. Whoever takes it off the list under the side's
+ * lock (a signal's wakeListed, or its canceller) hands it one resumption
+ * (own), which runs at any moment after, holding no lock, and makes the
+ * attempt again from its first look; or, with DROPPED_RESUMPTIONS, is
+ * dropped without running and passes on the wake-up that a signal handed
+ * it. The process that makes async calls stands for the coroutine that
+ * awaits them one after another: no step of it waits on an event.
  *
  * In the LTL checks a close is asked for (closeAsked) before it is made:
  * from then on a thread that holds no lock takes none until the close is
@@ -215,10 +221,14 @@
  *                         wake-up on
  *   ASYNC_NO_RECHECK      (with ASYNC) an async call lists itself and lets the
  *                         lock go without looking again
- *   CANCEL_BEFORE_LOOK    (with ASYNC) an async take that finds itself
- *                         cancelled reports stopped before it looks for a
- *                         value or the close: a resumption cancelled after it
- *                         was woken drops the wake-up
+ *   LOOK_BEFORE_CANCEL    (with ASYNC) an async call looks for a value, room
+ *                         or the close before it asks whether it has been
+ *                         cancelled, and a put about to report stopped takes
+ *                         one last look for room: a call that was woken and
+ *                         then cancelled takes or puts after all
+ *   CANCEL_KEEPS_WAKE_UP  (with ASYNC) an async call that finds itself
+ *                         cancelled reports stopped and passes nothing on:
+ *                         neither the close nor the wake-up it was handed
  *   RESUME_WITHOUT_ATTEMPT  (with ASYNC) a resumption takes the value or room
  *                         it was woken for without looking again (the model
  *                         asserts that it is there)
@@ -368,8 +378,10 @@ typedef Listing {
 Listing listed[2];
 byte listedCount[2];  /* listed_ */
 /* Each process's own event; for an async call, the resumption handed to it
- * and not yet run. */
+ * and not yet run, and whether a signal handed it (ListedWaiter::woken):
+ * only such a resumption holds a wake-up, to use or pass on. */
 bool own[PIDS];
+bool woken[PIDS];
 #define WAITERS(e) (shared[e] + listedCount[e])  /* what signalShared() reads */
 /* Which calls list themselves: stoppable ones and async ones. */
 #if defined(STOPPING) || defined(ASYNC)
@@ -492,7 +504,7 @@ inline resetEvent(e) {
  * hands an async waiter its resumption: any of them, which covers the code's
  * first-listed choice. */
 #define WAKE_LISTED(e, k, unused) \
-    :: listed[e].on[k] -> listed[e].on[k] = false; listedCount[e]--; own[k] = true
+    :: listed[e].on[k] -> listed[e].on[k] = false; listedCount[e]--; own[k] = true; woken[k] = inAsync[k]
 inline wakeListed(e) {
     if
     EACH_WAITER(WAKE_LISTED, e, 0)
@@ -687,10 +699,21 @@ inline chooseKind(kind) {
 #else
 #define RESUMPTION(ready) :: at == PARKED -> own[_pid] = false
 #endif
-#ifdef CANCEL_BEFORE_LOOK
-#define CANCELLED_FIRST ASYNC_STOPS
+/* STOPS_FIRST: the attempt has been cancelled, and asks that first. A
+ * cancelled attempt passes on the wake-up that a signal handed it, while what
+ * it was woken for, or the close, is there for the next waiter. */
+#ifdef LOOK_BEFORE_CANCEL
+#define STOPS_FIRST false
 #else
-#define CANCELLED_FIRST false
+#define STOPS_FIRST ASYNC_STOPS
+#endif
+#ifdef CANCEL_KEEPS_WAKE_UP
+#define STOPPED_PASS_ON(e, ready) skip;
+#define STOPPED_END(e, drained) false
+#else
+#define STOPPED_PASS_ON(e, ready) \
+    if :: woken[_pid] && ((ready) || closed) -> signal(e, false) :: else -> skip fi;
+#define STOPPED_END(e, drained) (drained)
 #endif
 #ifdef ASYNC_NO_RECHECK
 #define RECHECKS (kind != ASYNC_OP)
@@ -711,7 +734,9 @@ inline chooseKind(kind) {
 #define ASYNC_STOPS false
 #define RESUMES
 #define RESUMPTION(ready)
-#define CANCELLED_FIRST false
+#define STOPS_FIRST false
+#define STOPPED_PASS_ON(e, ready) skip;
+#define STOPPED_END(e, drained) (drained)
 #define RECHECKS true
 #define ASYNC_QUITS false
 #endif
@@ -725,9 +750,10 @@ inline chooseKind(kind) {
 #else
 #ifdef DROP_ROOM_IGNORES_CLOSE
 #define DROP_PASS_ON(e, ready) \
-    if :: (e == NOT_FULL -> QUEUED < CAPACITY : (ready) || closed) -> signal(e, false) :: else -> skip fi
+    if :: woken[_pid] && (e == NOT_FULL -> QUEUED < CAPACITY : (ready) || closed) -> signal(e, false) \
+    :: else -> skip fi
 #else
-#define DROP_PASS_ON(e, ready) if :: (ready) || closed -> signal(e, false) :: else -> skip fi
+#define DROP_PASS_ON(e, ready) if :: woken[_pid] && ((ready) || closed) -> signal(e, false) :: else -> skip fi
 #endif
 #endif
 /* With DESTROYED_WAITERS, a waiter still listed when its executor goes (an
@@ -746,7 +772,7 @@ inline chooseKind(kind) {
 #endif
 #define DROP_STEP(e, ready, END) \
     :: atomic { at == PARKED && own[_pid] && MAY_LOCK(e) -> \
-           own[_pid] = false; DROP_PASS_ON(e, ready); result = NONE; END } \
+           own[_pid] = false; DROP_PASS_ON(e, ready); woken[_pid] = false; result = NONE; END } \
     DESTROY_LISTED_STEP(e, END)
 #else
 #define DROP_STEP(e, ready, END)
@@ -904,7 +930,10 @@ proctype Consumer(byte me) {
         TAKE_LOCK(NOT_EMPTY);
         CHECK_WAKE(QUEUED > 0)
         if
-        :: QUEUED > 0 && !CANCELLED_FIRST ->
+        :: STOPS_FIRST && !STOPPED_END(NOT_EMPTY, closed && QUEUED == 0) ->
+            STOPPED_PASS_ON(NOT_EMPTY, QUEUED > 0) LET_GO(NOT_EMPTY); result = NONE; at = DONE
+        :: QUEUED > 0 && !STOPS_FIRST ->
+            assert(!ASYNC_STOPS);  /* nothing changes hands once the call is cancelled */
             result = q[taken % SLOTS];
             if
             :: second == BATCH && QUEUED > 1 -> second = q[(taken + 1) % SLOTS]
@@ -926,7 +955,7 @@ proctype Consumer(byte me) {
 #endif
         :: else ->
             if
-            :: closed && !CANCELLED_FIRST -> PASS_ON_CLOSED(NOT_EMPTY); LET_GO(NOT_EMPTY); result = CLOSED; at = DONE
+            :: closed -> PASS_ON_CLOSED(NOT_EMPTY); LET_GO(NOT_EMPTY); result = CLOSED; at = DONE
             :: else ->
                 GIVES_UP
                 if
@@ -935,6 +964,7 @@ proctype Consumer(byte me) {
                 fi
             fi
         fi;
+        woken[_pid] = false;  /* used, passed on, or of no use any more */
         FINISH_TAKE
        }
     :: atomic { at == REGISTER -> register(NOT_EMPTY); at = SECOND_LOOK }
@@ -1113,7 +1143,10 @@ proctype Producer(byte me) {
         TAKE_LOCK(NOT_FULL);
         CHECK_WAKE(HAS_ROOM)
         if
-        :: HAS_ROOM ->
+        :: STOPS_FIRST && !STOPPED_END(NOT_FULL, closed) ->
+            STOPPED_PASS_ON(NOT_FULL, HAS_ROOM) LET_GO(NOT_FULL); result = NONE; at = DONE
+        :: HAS_ROOM && !STOPS_FIRST ->
+            assert(!ASYNC_STOPS);  /* nothing changes hands once the call is cancelled */
 #if CAPACITY > 0
             if
             :: kind == BATCH -> at = RANGE
@@ -1154,6 +1187,7 @@ proctype Producer(byte me) {
             fi
         fi;
         held = false;
+        woken[_pid] = false;
         FINISH_PUT
        }
 #if CAPACITY > 0
@@ -1176,6 +1210,7 @@ proctype Producer(byte me) {
     :: atomic { at == LAST_LOOK && MAY_LOCK(NOT_EMPTY) ->
         if
         :: HAS_ROOM ->
+            assert(!ASYNC_STOPS);
             append();
 #ifdef CHECK_BEFORE_PUBLISH
             at = HAS_WAITERS
