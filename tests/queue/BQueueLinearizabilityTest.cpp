@@ -36,7 +36,9 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -199,6 +201,8 @@ enum class Form : std::uint8_t {
     enqueueAsync,
     enqueueAsyncCode,
     enqueueAsyncStoppable,
+    dequeueAsyncRaced,
+    enqueueAsyncRaced,
 };
 
 enum Use : unsigned {
@@ -275,9 +279,13 @@ const FormInfo kForms[] = {
     {Form::setTryDequeueCode, "QueueSet::tryDequeue(ec)", Kind::takeSet, 3, kTwoQueues},
     {Form::setDequeueFor, "QueueSet::dequeueFor", Kind::takeSet, 2, kTwoQueues},
     {Form::requestStop, "request a stop", Kind::size, 2, kNeedsStops},
-    // A coroutine's take linearizes as dequeue() or dequeue(ec) does, and a
-    // stoppable one as dequeue(stop, ec); its put as enqueue() or
-    // enqueue(value, ec), and a stoppable one as enqueue(value, stop, ec).
+    // A coroutine's take linearizes as dequeue() or dequeue(ec) does; its put
+    // as enqueue() or enqueue(value, ec). A stoppable one does what
+    // dequeue(stop, ec) or enqueue(value, stop, ec) does, but that a stop
+    // that came before it took or put ends it with nothing taken or put,
+    // whatever the queue holds (Ending::stopped). A raced one is stoppable,
+    // and a timer on its loop requests the stop unless it has completed: as
+    // asio's `||` does, the call's result is dropped when the timer won.
     {Form::dequeueAsync, "co_await dequeueAsync()", Kind::take, 2, kAnyQueue | kCoroutine},
     {Form::dequeueAsyncCode, "co_await dequeueAsync(ec)", Kind::take, 5, kAnyQueue | kCoroutine},
     {Form::dequeueAsyncStoppable, "co_await dequeueAsync(stop, ec)", Kind::take, 3,
@@ -286,6 +294,10 @@ const FormInfo kForms[] = {
     {Form::enqueueAsyncCode, "co_await enqueueAsync(T, ec)", Kind::put, 5, kAnyQueue | kCoroutine},
     {Form::enqueueAsyncStoppable, "co_await enqueueAsync(T, stop, ec)", Kind::put, 3,
      kAnyQueue | kCoroutine | kNeedsStops | kAsyncStops},
+    {Form::dequeueAsyncRaced, "co_await (dequeueAsync(stop, ec) || timer)", Kind::take, 3,
+     kAnyQueue | kCoroutine | kAsyncStops},
+    {Form::enqueueAsyncRaced, "co_await (enqueueAsync(T, stop, ec) || timer)", Kind::put, 3,
+     kAnyQueue | kCoroutine | kAsyncStops},
 };
 
 const FormInfo& infoOf(Form form) {
@@ -845,7 +857,9 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
     case Form::dequeueAsyncStoppable:
     case Form::enqueueAsync:
     case Form::enqueueAsyncCode:
-    case Form::enqueueAsyncStoppable: std::abort();  // only coroutines make them (awaitCalls)
+    case Form::enqueueAsyncStoppable:
+    case Form::dequeueAsyncRaced:
+    case Form::enqueueAsyncRaced: std::abort();  // only coroutines make them (awaitCalls)
     }
     if (call.kind == Kind::put) call.values = planned.values;
 }
@@ -904,12 +918,117 @@ struct Reschedule {
     }
 };
 
+// The timers that raced calls are given: each, once due, posts its step to
+// a loop, as an expired asio timer's completion is posted to its executor;
+// one already due is posted at once. Steps not yet posted when the timers
+// are destroyed are dropped.
+class Timers {
+public:
+    Timers() : thread_([this] { serve(); }) {}
+    ~Timers() {
+        {
+            const std::lock_guard<std::mutex> held(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_one();
+        thread_.join();
+    }
+    Timers(const Timers&) = delete;
+    Timers& operator=(const Timers&) = delete;
+
+    void after(std::chrono::microseconds delay, RunLoop& loop, std::function<void()> step) {
+        if (delay <= 0us) {
+            loop.run(std::move(step));
+            return;
+        }
+        {
+            const std::lock_guard<std::mutex> held(mutex_);
+            due_.emplace(Clock::now() + delay, Timer{&loop, std::move(step)});
+        }
+        changed_.notify_one();
+    }
+
+private:
+    struct Timer {
+        RunLoop* loop;
+        std::function<void()> step;
+    };
+
+    void serve() {
+        std::unique_lock<std::mutex> held(mutex_);
+        while (!ending_) {
+            if (due_.empty()) {
+                changed_.wait(held);
+            } else if (Clock::now() < due_.begin()->first) {
+                changed_.wait_until(held, due_.begin()->first);
+            } else {
+                Timer timer = std::move(due_.begin()->second);
+                due_.erase(due_.begin());
+                held.unlock();
+                timer.loop->run(std::move(timer.step));
+                held.lock();
+            }
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::multimap<Clock::time_point, Timer> due_;
+    bool ending_ = false;
+    std::thread thread_;
+};
+
+#if LINEARIZABILITY_ASYNC_STOPS
+// A raced call's deadline: at once (a timer already expired), soon, later,
+// or so late that only the close at the end of the history ends the call.
+std::chrono::microseconds raceDelayOf(Limit limit) {
+    switch (limit) {
+    case Limit::negative: return 0us;
+    case Limit::zero: return 20us;
+    case Limit::brief: return 200us;
+    case Limit::long_: return 10s;
+    }
+    return 0us;
+}
+
+// One raced call and its timer, on the coroutine's loop: the timer's step
+// requests the stop unless the call has completed, and the call's result is
+// dropped if the timer's step came first.
+struct Race {
+    std::stop_source stop;
+    bool completed = false;
+    bool timerWon = false;
+};
+
+std::shared_ptr<Race> startRace(Timers& timers, RunLoop::Scheduler scheduler, Limit limit) {
+    auto race = std::make_shared<Race>();
+    timers.after(raceDelayOf(limit), *scheduler.loop, [race] {
+        if (race->completed) return;
+        race->timerWon = true;
+        race->stop.request_stop();
+    });
+    return race;
+}
+
+// What the coroutine records of a raced call: what it returned, or, when the
+// timer won, nothing taken or put (`||` drops the loser's result), unless it
+// found the queue closed.
+void raceEnded(Recorded& record, const Race& race) {
+    qm::Call& call = record.entry.call;
+    if (call.ending == Ending::gaveUp) call.ending = Ending::stopped;
+    if (race.timerWon && call.ending == Ending::done) {
+        call.ending = Ending::stopped;
+        call.values.clear();
+    }
+}
+#endif
+
 // A coroutine's calls, on its loop: each stamped as it is made, before the
 // coroutine awaits it, and again once the coroutine has resumed with what it
 // gave, so that the call's interval holds the whole of its wait.
 template <class Queue>
-Task awaitCalls(Subject<Queue>& subject, Run& run, const std::vector<Planned>& calls, std::size_t actor,
-                RunLoop::Scheduler scheduler) {
+Task awaitCalls(Subject<Queue>& subject, Run& run, [[maybe_unused]] Timers& timers,
+                const std::vector<Planned>& calls, std::size_t actor, RunLoop::Scheduler scheduler) {
     using mpd::BQueueClosed;
     using mpd::BQueueErrc;
     for (std::size_t i = 0; i < calls.size(); ++i) {
@@ -956,12 +1075,30 @@ Task awaitCalls(Subject<Queue>& subject, Run& run, const std::vector<Planned>& c
         case Form::dequeueAsyncStoppable:
             takeEnded(record, co_await queue.dequeueAsync(scheduler, subject.stops[planned.stop].get_token(), ec),
                       ec, BQueueErrc::stopped);
+            if (call.ending == Ending::gaveUp) call.ending = Ending::stopped;
             break;
         case Form::enqueueAsyncStoppable:
             putEnded(record,
                      co_await queue.enqueueAsync(value, scheduler, subject.stops[planned.stop].get_token(), ec),
                      ec, BQueueErrc::stopped);
+            if (call.ending == Ending::gaveUp) call.ending = Ending::stopped;
             break;
+        case Form::dequeueAsyncRaced: {
+            const std::shared_ptr<Race> race = startRace(timers, scheduler, planned.limit);
+            takeEnded(record, co_await queue.dequeueAsync(scheduler, race->stop.get_token(), ec), ec,
+                      BQueueErrc::stopped);
+            race->completed = true;
+            raceEnded(record, *race);
+            break;
+        }
+        case Form::enqueueAsyncRaced: {
+            const std::shared_ptr<Race> race = startRace(timers, scheduler, planned.limit);
+            putEnded(record, co_await queue.enqueueAsync(value, scheduler, race->stop.get_token(), ec), ec,
+                     BQueueErrc::stopped);
+            race->completed = true;
+            raceEnded(record, *race);
+            break;
+        }
 #endif
         default: std::abort();  // the threads' forms
         }
@@ -984,6 +1121,7 @@ std::string describe(const std::vector<Recorded>& records, const std::vector<std
         switch (ending) {
         case Ending::done: return "done";
         case Ending::gaveUp: return "gave up";
+        case Ending::stopped: return "stopped";
         case Ending::noValue: return "no value";
         case Ending::closed: return "closed";
         case Ending::closedPlain: return "BQueueClosed";
@@ -1097,13 +1235,15 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
     // Made on their loops' threads; destroyed once the loops have ended.
     std::vector<std::optional<Task>> tasks(programme.coroutines.size());
     std::deque<RunLoop> loops(programme.loops);
+    std::optional<Timers> timers;  // ended before the loops, to which they post
+    if (!loops.empty()) timers.emplace();
     for (std::size_t l = 0; l < loops.size(); ++l)
         loops[l].run([&, l] {
             ++started;
             while (!go) std::this_thread::yield();
             for (std::size_t c = l; c < tasks.size(); c += loops.size())
-                tasks[c].emplace(
-                    awaitCalls(subject, run, programme.coroutines[c], threadCount + c, loops[l].scheduler()));
+                tasks[c].emplace(awaitCalls(subject, run, *timers, programme.coroutines[c], threadCount + c,
+                                            loops[l].scheduler()));
         });
 #endif
     const auto allFinished = [&] {
@@ -1180,6 +1320,7 @@ Outcome runHistory(const Configuration& configuration, const Programme& programm
     }
     for (auto& thread : threads) thread.join();
 #if MPD_QUEUE_COROUTINES
+    timers.reset();
     loops.clear();
     tasks.clear();
 #endif
@@ -1352,6 +1493,33 @@ const HandMade kHandMade[] = {
      {kUnbounded, kUnbounded},
      {{Kind::put, Ending::done, {1}, 0, 3}, {Kind::take, Ending::gaveUp, {}, 1, 2, 0, 0, 1}},
      true},
+    {"a coroutine's take stopped before it took, beside a queued value, which stays",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::take, Ending::stopped, {}, 2, 3},
+      {Kind::take, Ending::done, {1}, 4, 5}},
+     true},
+    {"a coroutine's take stopped, and the value it took lost",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::take, Ending::stopped, {}, 2, 3},
+      {Kind::take, Ending::gaveUp, {}, 4, 5}},
+     false},
+    {"a coroutine's take stopped on a queue closed and drained throughout",
+     {kUnbounded, kUnbounded},
+     {{Kind::close, Ending::done, {}, 0, 1}, {Kind::take, Ending::stopped, {}, 2, 3}},
+     false},
+    {"a coroutine's take stopped on a closed queue with a value left",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::done, {1}, 0, 1},
+      {Kind::close, Ending::done, {}, 2, 3},
+      {Kind::take, Ending::stopped, {}, 4, 5},
+      {Kind::take, Ending::done, {1}, 6, 7}},
+     true},
+    {"a coroutine's put stopped, and its value put all the same",
+     {kUnbounded, kUnbounded},
+     {{Kind::put, Ending::stopped, {1}, 0, 1}, {Kind::take, Ending::done, {1}, 2, 3}},
+     false},
     {"a timed put that gave up with room there all along",
      {2, kUnbounded},
      {{Kind::put, Ending::done, {1}, 0, 1}, {Kind::put, Ending::gaveUp, {2}, 2, 3}},
@@ -1746,6 +1914,26 @@ public:
         return ShortCut<decltype(make()), bool>(make, early, ec, std::error_code());
     }
 };
+
+#if LINEARIZABILITY_ASYNC_STOPS
+// A coroutine's stoppable take and put pay no heed to their stop, as one that
+// looks for a value or room before its stop does: a raced one then takes or
+// puts after its timer has won, and `||` drops what it did.
+class AsyncCallsIgnoreTheirStop : public Base {
+public:
+    using Base::Base;
+    using Base::dequeueAsync;
+    using Base::enqueueAsync;
+    template <class Scheduler>
+    auto dequeueAsync(Scheduler scheduler, std::stop_token, std::error_code& ec) {
+        return Base::dequeueAsync(std::move(scheduler), ec);
+    }
+    template <class Scheduler>
+    auto enqueueAsync(int value, Scheduler scheduler, std::stop_token, std::error_code& ec) {
+        return Base::enqueueAsync(value, std::move(scheduler), ec);
+    }
+};
+#endif
 #endif
 
 }  // namespace broken
@@ -1784,6 +1972,9 @@ const BrokenQueue kBroken[] = {
 #if MPD_QUEUE_COROUTINES
     {"AsyncEndBeforeLastValue", &kAsyncCapacityOne, runBroken<broken::AsyncEndBeforeLastValue>},
     {"AsyncPutDropsValues", &kAsyncUnbounded, runBroken<broken::AsyncPutDropsValues>},
+#if LINEARIZABILITY_ASYNC_STOPS
+    {"AsyncCallsIgnoreTheirStop", &kAsyncUnbounded, runBroken<broken::AsyncCallsIgnoreTheirStop>},
+#endif
 #endif
 };
 

@@ -7,7 +7,10 @@
 // A call that ends without a value or room (a try call, a timed one whose
 // time ran out, a stoppable one whose stop came) takes no effect; it fits
 // only a moment at which the queue gave it no reason to go ahead: open and
-// empty for a take, open and full for a put. A take from whichever of two
+// empty for a take, open and full for a put. A coroutine's call whose stop
+// came before it took or put takes no effect either, whatever the queue
+// held: it fits any moment at which the queue had no end to report to it
+// (open, or, for a take, closed with values left). A take from whichever of two
 // queues has a value looks at them in turn, each at a moment of its own, and
 // takes from the first that has one (two steps when it gets past the first);
 // a thread's QueueSet looks the same way, and stops at a closed, drained
@@ -60,6 +63,7 @@ enum class Ending : std::uint8_t {
     done,         // went ahead: a put added, a take took (a batch of 0 with a most of 0 too),
                   // an observer read, a close closed or found the queue closed
     gaveUp,       // try, timed or stoppable, and could not go ahead: an open queue, empty or full
+    stopped,      // a coroutine's call, stopped before it took or put: no end to report, whatever it held
     noValue,      // a take that tells no reason: the queue empty, open or closed
     closed,       // a put on a closed queue; a take from a closed, drained one (any reason)
     closedPlain,  // BQueueClosed from a take: closed with no reason, and drained
@@ -128,6 +132,9 @@ public:
                 return;
             case Ending::gaveUp:
                 if (!queue.closed && full) next(kDone, state);
+                return;
+            case Ending::stopped:
+                if (!queue.closed) next(kDone, state);
                 return;
             case Ending::closed:
                 if (queue.closed) next(kDone, state);
@@ -205,6 +212,7 @@ private:
         const bool empty = queue.values.empty();
         switch (call.ending) {
         case Ending::gaveUp: return empty && !queue.closed;
+        case Ending::stopped: return !(empty && queue.closed);
         case Ending::noValue: return empty;
         case Ending::closed: return empty && queue.closed;
         case Ending::closedPlain: return empty && queue.closed && queue.reason == 0;
