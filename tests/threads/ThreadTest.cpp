@@ -201,10 +201,17 @@ TEST_P(ThreadMisuseTest, EndsTheProcessNamingIt) {
 }
 
 constexpr const char* kDestroyed = "destroyed while the work it started has not returned";
+constexpr const char* kNeverStarted = "on a Thread that was never started";
 constexpr const char* kAssignedOver = "assigned over while the work it started has not returned";
 
 INSTANTIATE_TEST_SUITE_P(Checks, ThreadMisuseTest,
-                         ::testing::Values(Misuse{"DestroyedWhileItsCallableRuns",
+                         ::testing::Values(Misuse{"WaitedForWithoutAStart",
+                                                  [] {
+                                                      Thread thread(&neverReturns);
+                                                      thread.wait();
+                                                  },
+                                                  kNeverStarted},
+                                           Misuse{"DestroyedWhileItsCallableRuns",
                                                   [] {
                                                       Thread thread(&neverReturns);
                                                       thread.start();

@@ -12,7 +12,8 @@
 // A build with MPD_THREAD_CHECKS 1 (the default where NDEBUG is not defined;
 // a build may define it to 0 or 1 itself, the same in every file that
 // includes Thread.h) ends the process with a message on standard error when a
-// started Thread whose work has not returned is destroyed or assigned over.
+// started Thread whose work has not returned is destroyed or assigned over,
+// and when wait() is called on a Thread that was never started.
 #pragma once
 
 #include <mpd/platform/Platform.h>
@@ -162,8 +163,22 @@ public:
     }
 
     // Blocks without time limit until run() has returned and the thread has
-    // ended; at once, every time, after that. Call it only after start().
-    void wait() noexcept { platform::waitForThread(handle_); }
+    // ended; at once, every time, after that, and at once on a Thread moved
+    // from. Call it only after start(): the thread of a Thread never started
+    // never ends, so the wait would never return; with MPD_THREAD_CHECKS the
+    // process ends with a message instead.
+    void wait() noexcept {
+        if constexpr (detail::kThreadChecks) {
+            if (handle_ && !started_) {
+                std::fputs(
+                    "mpd::Thread: wait() on a Thread that was never started, which would block for "
+                    "ever; call start() first\n",
+                    stderr);
+                std::abort();
+            }
+        }
+        platform::waitForThread(handle_);
+    }
 
     // Blocks at most the limit (zero or below: not at all) until run() has
     // returned; returns whether it has. Time runs on a monotonic clock. The
