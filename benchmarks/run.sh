@@ -25,9 +25,10 @@
 # shows BQueue's figures then and now.
 #
 # Needs CMake, a C++17 compiler, libbenchmark-dev, python3 and, but for
-# --async-only, gnuplot; the peers (libconcurrentqueue-dev, libtbb-dev,
-# libboost-thread-dev) take part when installed, and async_benchmark where
-# asio (libasio-dev, 1.22 or later) and C++20 coroutines are.
+# --async-only, gnuplot; the peers (libconcurrentqueue-dev,
+# libreaderwriterqueue-dev, libtbb-dev, libboost-thread-dev) take part when
+# installed, and async_benchmark where asio (libasio-dev, 1.22 or later) and
+# C++20 coroutines are.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
