@@ -844,6 +844,14 @@ def main():
         "(with `benchmarks/report.py`) from the runs of `queue_comparison_benchmark`; the "
         "figures behind this page are in `docs/benchmarks/results/`.")
     add("")
+    try:
+        short = int(ctx.get("rounds", 0)) < 10
+    except ValueError:
+        short = False
+    if short:
+        add(f"**A short run** ({ctx.get('rounds')} rounds): it shows what the page holds, not "
+            "figures to judge the queues by; the whole run has 40 rounds.")
+        add("")
     add("## The figures at a glance")
     add("")
     add("### How the time per value grows with threads per side")
