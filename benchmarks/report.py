@@ -385,7 +385,7 @@ def draw_ratios(stats, contexts, path):
     high = math.ceil(max(logs + [0]) + 0.25)
     tics = ", ".join(f'"{2.0 ** e:g}" {e}' if e >= 0 else f'"1/{2 ** -e}" {e}'
                      for e in range(low, high + 1))
-    width = max(640, 36 * max(len(cases_for("cpu_ns", c)) for c in configs))
+    width = max(640, 40 * max(len(cases_for("cpu_ns", c)) for c in configs))
     with tempfile.TemporaryDirectory() as tmp:
         plots = []
         for i, (measure, config) in enumerate(panels):
@@ -401,11 +401,13 @@ def draw_ratios(stats, contexts, path):
             columns = ", ".join(
                 f"'{table}' using {k + 2}:xtic(1) title columnheader({k + 2}) "
                 f"lc rgb '{colour(q)}'" for k, q in enumerate(queues))
-            plots.append(f"set title '{title}'\nplot {columns}\n")
+            # One key for all panels, under the chart's title.
+            key = "set key" if i == 0 else "unset key"
+            plots.append(f"set title '{title}'\n{key}\nplot {columns}\n")
         rows = 2
         cols = len(configs)
         script = gnuplot_head(path, width * cols, 560 * rows) + f"""
-set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.05,0.92,0.14,0.93 spacing 0.07,0.2
+set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.05,0.92,0.14,0.9 spacing 0.08,0.2
 set datafile missing '-'
 set style data histograms
 set style histogram clustered gap 1
@@ -414,7 +416,7 @@ set boxwidth 0.9
 set yrange [{low}:{high}]
 set ytics ({tics})
 set grid ytics
-set key inside bottom right vertical opaque box
+set key at screen 0.5, screen 0.945 center horizontal maxcols {len(queues)} maxrows 1 width 1
 set xtics rotate by -35 left
 set xzeroaxis linetype -1 linewidth 2
 {''.join(plots)}
@@ -469,7 +471,7 @@ set yrange [{low}:{high}]
 set ytics ({series_tics(low, high)})
 set ylabel 'ns per value'
 set grid xtics ytics
-set key outside right top vertical
+set key outside right top vertical Left reverse
 {''.join(plots)}
 unset multiplot
 """
@@ -522,7 +524,7 @@ def draw_worst(runs, path):
         xtics = ", ".join(f'"{case}" {i}' for i, case in enumerate(cases))
         width = max(1000, 50 * len(cases))
         script = gnuplot_head(path, width, 500 * len(configs)) + f"""
-set multiplot layout {len(configs)},1 title "BQueue's wall time ×textbook, round by round: the median (dot) and the worst round (triangle) of each whole run" margins 0.05,0.9,0.2,0.92 spacing 0.1,0.24
+set multiplot layout {len(configs)},1 title "BQueue's wall time ×textbook, round by round: the median (dot) and the worst round (triangle) of each whole run" margins 0.05,0.89,0.2,0.92 spacing 0.1,0.24
 set logscale y 2
 set yrange [{2.0 ** low}:{2.0 ** high * 1.2}]
 set ytics ({log2_tics(low, high)})
@@ -531,7 +533,7 @@ set xtics ({xtics}) rotate by -35 left
 set grid ytics
 set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb '#222222'
 set label 1 'textbook' at graph 0, first 1 offset 0.5,0.6 left
-set key outside right top vertical
+set key outside right top vertical Left reverse
 {''.join(plots)}
 unset multiplot
 """
