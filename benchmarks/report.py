@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the comparison benchmark's results into docs/benchmarks.md and a chart.
+"""Turns the comparison benchmark's results into docs/benchmarks.md and its charts.
 
 Reads all.json (a run on every core) and pinned.json (a run pinned to two
 cores) from --results: Google Benchmark's JSON as queue_comparison_benchmark
@@ -10,10 +10,13 @@ the page shows the median of those ratios with the interquartile range and
 the worst round beside it, and the median time per value with its
 interquartile range and worst round. In the cases where the spin-only ring
 takes part, it also gives each queue's wall time as a ratio to the ring's, the
-limit, round by round. With
---before (a folder of the same two files from an earlier run) it adds
-BQueue's figures then and now. The text that explains the numbers comes from
-benchmarks/analysis.md.
+limit, round by round. --runs names the folders of earlier whole runs of
+the same code, and the targets are judged in each of them and in this one.
+With --charts it draws, with gnuplot, the time per value against threads per
+side, the median ratios, and BQueue's worst round beside its median run by
+run; the page leads with them. With --before (a folder of the same two files
+from an earlier run) it adds BQueue's figures then and now. The text that
+explains the numbers comes from benchmarks/analysis.md.
 
 From --async-results (async-all.json and async-pinned.json, as
 async_benchmark writes them, or archived) it adds a section of its own on
