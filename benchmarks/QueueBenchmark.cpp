@@ -6,10 +6,12 @@
 // textbook, the std::mutex + std::condition_variable + std::deque that a
 // program would otherwise write itself (the baseline of every ratio); where
 // the build found them, moodycamel's BlockingConcurrentQueue, oneTBB's
-// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue; and
-// in the one-producer, one-consumer cases ring, a ring of 4096 slots whose
-// threads only spin: the limit that a queue whose threads may sleep can
-// approach, not a peer to beat.
+// concurrent_bounded_queue and Boost's sync_queue and sync_bounded_queue;
+// in the cases of one producer and one consumer, moodycamel's
+// BlockingReaderWriterQueue (readerwriterqueue), which serves no more
+// threads than that; and in the streaming ones of those, ring, a ring of
+// 4096 slots whose threads only spin: the limit that a queue whose threads
+// may sleep can approach, not a peer to beat.
 //
 // Rounds. The program registers every case over every queue once per round
 // (--rounds=N), and Google Benchmark runs them in that order: round r runs
@@ -27,25 +29,28 @@
 // it. The no_gate cases measure as a program that uses a queue runs: the
 // region runs from building the queue, through starting the consumer with a
 // plain std::thread and producing on the calling thread at once, to joining
-// the consumer and destroying the queue. Over the region, wall-clock time
-// (steady_clock) and the processor time of the whole process
-// (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round trip for
-// pingpong), go into the counters wall_ns and cpu_ns; and others is the share
-// of the time of the processors this process may use that other processes
-// (or the hypervisor) took meanwhile, the sign of a disturbed run. The
+// the consumer and destroying the queue. Of them, the copy_drop cases are the
+// program most users write first: the producer copies one const value in
+// again and again, and the consumer drops each value it takes unread. Over
+// the region, wall-clock time (steady_clock) and the processor time of the
+// whole process (CLOCK_PROCESS_CPUTIME_ID), both per value passed (per round
+// trip for pingpong), go into the counters wall_ns and cpu_ns; and others is
+// the share of the time of the processors this process may use that other
+// processes (or the hypervisor) took meanwhile, the sign of a disturbed run. The
 // blocked consumer is the exception: its counter cpu_us_per_s is the
 // processor time of the waiting thread alone (CLOCK_THREAD_CPUTIME_ID), in
 // microseconds per second of waiting.
 //
 // Values are ints, or in the cases named .../string16 and .../string100
 // std::strings of 16 or 100 characters, which the producer builds for each
-// value and the consumer destroys: with libstdc++, which keeps at most 15
-// characters in place, each of them allocates (the context's
-// string_in_place says how many this build keeps).
+// value (copy_drop: copies from one const string) and the consumer destroys:
+// with libstdc++, which keeps at most 15 characters in place, each of them
+// allocates (the context's string_in_place says how many this build keeps).
 //
 // Every run ends by counts (each consumer takes a known number of values, so
 // no end marker can overtake a real value on a queue that keeps no order
-// between producers), and checks the sum of what it took.
+// between producers), and, but for copy_drop, whose consumer reads nothing,
+// checks the sum of what it took.
 #include <mpd/queue/BQueue.h>
 
 #include "Harness.h"
@@ -64,6 +69,7 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -80,6 +86,9 @@
 #include <boost/thread/concurrent_queues/sync_bounded_queue.hpp>
 #include <boost/thread/concurrent_queues/sync_queue.hpp>
 #endif
+#ifdef MPD_HAVE_READERWRITERQUEUE
+#include <readerwriterqueue/readerwriterqueue.h>
+#endif
 
 namespace {
 
@@ -95,8 +104,11 @@ constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 // whether it has a blocking batch take, takeSome(out, most), which waits for
 // a first value and then takes as many as are there, at most `most`; the
 // others take no part in the batch case. oneToOneOnly says that it serves
-// one producer and one consumer only; such a queue takes part in the
-// unbounded cases of one thread at each end, and in no other.
+// one producer and one consumer only; such a queue takes part in the cases
+// of one thread at each end, and in no other. spinsOnly says that its
+// threads never sleep; such a queue takes part in the unbounded streaming
+// cases (flow, no_gate, copy_drop), not in a ping-pong or the blocked
+// consumer's wait.
 
 template <class T>
 class OnBQueue {
@@ -104,8 +116,12 @@ public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit OnBQueue(std::size_t capacity) : queue_(capacity) {}
-    void push(T value) { queue_.enqueue(std::move(value)); }
+    template <class V>
+    void push(V&& value) {
+        queue_.enqueue(std::forward<V>(value));
+    }
     T pop() { return queue_.dequeue(); }
     std::size_t takeSome(T* out, std::size_t most) { return queue_.dequeueSome(out, most); }
 
@@ -122,12 +138,14 @@ public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = true;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit Textbook(std::size_t capacity) : capacity_(capacity) {}
-    void push(T value) {
+    template <class V>
+    void push(V&& value) {
         {
             std::unique_lock<std::mutex> held(mutex_);
             if (capacity_ != kUnbounded) notFull_.wait(held, [&] { return values_.size() < capacity_; });
-            values_.push_back(std::move(value));
+            values_.push_back(std::forward<V>(value));
         }
         notEmpty_.notify_one();
     }
@@ -171,8 +189,12 @@ public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = true;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit Moodycamel(std::size_t) {}
-    void push(T value) { queue_.enqueue(std::move(value)); }
+    template <class V>
+    void push(V&& value) {
+        queue_.enqueue(std::forward<V>(value));
+    }
     T pop() {
         T value{};
         queue_.wait_dequeue(value);
@@ -193,10 +215,14 @@ public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit Tbb(std::size_t capacity) {
         if (capacity != kUnbounded) queue_.set_capacity(static_cast<std::ptrdiff_t>(capacity));
     }
-    void push(T value) { queue_.push(std::move(value)); }
+    template <class V>
+    void push(V&& value) {
+        queue_.push(std::forward<V>(value));
+    }
     T pop() {
         T value{};
         queue_.pop(value);
@@ -216,8 +242,12 @@ public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = false;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit Boost(std::size_t) {}
-    void push(T value) { queue_.push(std::move(value)); }
+    template <class V>
+    void push(V&& value) {
+        queue_.push(std::forward<V>(value));
+    }
     T pop() { return queue_.pull(); }
 
 private:
@@ -230,12 +260,44 @@ public:
     static constexpr bool supportsBound = true;
     static constexpr bool supportsBatch = false;
     static constexpr bool oneToOneOnly = false;
+    static constexpr bool spinsOnly = false;
     explicit BoostBounded(std::size_t capacity) : queue_(capacity) {}
-    void push(T value) { queue_.push(std::move(value)); }
+    template <class V>
+    void push(V&& value) {
+        queue_.push(std::forward<V>(value));
+    }
     T pop() { return queue_.pull(); }
 
 private:
     boost::concurrent::sync_bounded_queue<T> queue_;
+};
+#endif
+
+#ifdef MPD_HAVE_READERWRITERQUEUE
+// The queue a program with exactly one producer and one consumer picks: it
+// grows by blocks and has no put that waits on a full queue (no bounded
+// cases), nor a batch take.
+template <class T>
+class ReaderWriter {
+public:
+    static constexpr bool supportsBound = false;
+    static constexpr bool supportsBatch = false;
+    static constexpr bool oneToOneOnly = true;
+    static constexpr bool spinsOnly = false;
+    explicit ReaderWriter(std::size_t) {}
+    template <class V>
+    void push(V&& value) {
+        // False only where a new block could not be allocated.
+        if (!queue_.enqueue(std::forward<V>(value))) throw std::bad_alloc();
+    }
+    T pop() {
+        T value{};
+        queue_.wait_dequeue(value);
+        return value;
+    }
+
+private:
+    moodycamel::BlockingReaderWriterQueue<T> queue_;
 };
 #endif
 
@@ -253,14 +315,16 @@ public:
     static constexpr bool supportsBound = false;
     static constexpr bool supportsBatch = false;
     static constexpr bool oneToOneOnly = true;
+    static constexpr bool spinsOnly = true;
     explicit SpinRing(std::size_t) : slots_(kSlots) {}
-    void push(T value) {
+    template <class V>
+    void push(V&& value) {
         const std::size_t tail = tail_.load(std::memory_order_relaxed);
         while (tail - headSeen_ == kSlots) {
             headSeen_ = head_.load(std::memory_order_acquire);
             if (tail - headSeen_ == kSlots) pause();
         }
-        slots_[tail & (kSlots - 1)] = std::move(value);
+        slots_[tail & (kSlots - 1)] = std::forward<V>(value);
         tail_.store(tail + 1, std::memory_order_release);
     }
     T pop() {
@@ -325,7 +389,7 @@ struct Values<std::string> {
 // ---------------------------------------------------------------------------
 // The cases.
 
-enum class Kind { flow, noGate, pingpong, batchTake, blockedConsumer };
+enum class Kind { flow, noGate, copyDrop, pingpong, batchTake, blockedConsumer };
 
 struct Case {
     const char* name;
@@ -348,7 +412,13 @@ const Case kCases[] = {
     {"spsc/string100", Kind::flow, 1, 1, kUnbounded, 500000, 100},
     {"spsc/no_gate", Kind::noGate, 1, 1, kUnbounded, 1000000},
     {"spsc/no_gate/string16", Kind::noGate, 1, 1, kUnbounded, 500000, 16},
+    // The program most users write first, with ints and with strings.
+    {"spsc/no_gate/copy_drop", Kind::copyDrop, 1, 1, kUnbounded, 1000000},
+    {"spsc/no_gate/copy_drop/string16", Kind::copyDrop, 1, 1, kUnbounded, 500000, 16},
     {"pingpong", Kind::pingpong, 1, 1, kUnbounded, 10000},
+    // With spsc, mpmc_4x4 and mpmc_8x8: 1, 2, 4 and 8 threads a side.
+    {"mpmc_2x2", Kind::flow, 2, 2, kUnbounded, 200000},
+    {"mpmc_2x2/string16", Kind::flow, 2, 2, kUnbounded, 200000, 16},
     {"mpmc_4x4", Kind::flow, 4, 4, kUnbounded, 200000},
     {"mpmc_4x4/string16", Kind::flow, 4, 4, kUnbounded, 200000, 16},
     {"mpmc_8x8", Kind::flow, 8, 8, kUnbounded, 200000},
@@ -415,6 +485,29 @@ void noGate(benchmark::State& state, const Case& c, int round) {
         const Cost cost = stopwatch.stop();
         if (sum != sumBelow(c.units)) state.SkipWithError("values lost");
         record(state, cost, c.units, round);
+    }
+}
+
+// The program most users write first: build the queue, start the consumer
+// with a plain std::thread, and on the calling thread at once copy one const
+// value in `units` times; the consumer takes each value and drops it unread.
+// Then join the consumer and destroy the queue; all of it measured. The run
+// ends by count: the values are all alike, and the consumer reads none.
+template <class Queue>
+void copyDrop(benchmark::State& state, const Case& c, int round) {
+    using T = decltype(std::declval<Queue&>().pop());
+    const T message = Values<T>::make(7, c.length);
+    for (auto _ : state) {
+        const Stopwatch stopwatch;
+        {
+            Queue queue(c.capacity);
+            std::thread consumer([&] {
+                for (std::int64_t i = 0; i < c.units; ++i) queue.pop();
+            });
+            for (std::int64_t i = 0; i < c.units; ++i) queue.push(message);
+            consumer.join();
+        }
+        record(state, stopwatch.stop(), c.units, round);
     }
 }
 
@@ -503,9 +596,11 @@ using Registrar = void (*)(const std::string& queue, const Case& c, int round);
 template <class Queue, class BoundedQueue>
 benchmark::internal::Benchmark* registerTyped(const std::string& name, const Case& c, int round) {
     constexpr bool ints = std::is_same_v<decltype(std::declval<Queue&>().pop()), int>;
-    if (Queue::oneToOneOnly && (c.producers != 1 || c.consumers != 1 || c.capacity != kUnbounded ||
-                                (c.kind != Kind::flow && c.kind != Kind::noGate)))
-        return nullptr;
+    // The blocked consumer's producer is the registering thread.
+    const bool oneToOne = c.producers <= 1 && c.consumers == 1;
+    const bool streaming =
+        c.capacity == kUnbounded && (c.kind == Kind::flow || c.kind == Kind::noGate || c.kind == Kind::copyDrop);
+    if ((Queue::oneToOneOnly && !oneToOne) || (Queue::spinsOnly && !streaming)) return nullptr;
     switch (c.kind) {
     case Kind::flow:
         if (c.capacity == kUnbounded) return benchmark::RegisterBenchmark(name.c_str(), flow<Queue>, c, round);
@@ -513,6 +608,7 @@ benchmark::internal::Benchmark* registerTyped(const std::string& name, const Cas
             return benchmark::RegisterBenchmark(name.c_str(), flow<BoundedQueue>, c, round);
         return nullptr;
     case Kind::noGate: return benchmark::RegisterBenchmark(name.c_str(), noGate<Queue>, c, round);
+    case Kind::copyDrop: return benchmark::RegisterBenchmark(name.c_str(), copyDrop<Queue>, c, round);
     case Kind::pingpong:
         if constexpr (ints) return benchmark::RegisterBenchmark(name.c_str(), pingpong<Queue>, c, round);
         return nullptr;
@@ -559,6 +655,9 @@ int main(int argc, char** argv) {
 #endif
 #ifdef MPD_HAVE_BOOST
         {"boost", registerCase<Boost, BoostBounded>},
+#endif
+#ifdef MPD_HAVE_READERWRITERQUEUE
+        {"readerwriterqueue", registerCase<ReaderWriter>},
 #endif
     };
     // clang-format on

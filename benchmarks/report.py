@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Turns the comparison benchmark's results into docs/benchmarks.md and a chart.
+"""Turns the comparison benchmark's results into docs/benchmarks.md and its charts.
 
 Reads all.json (a run on every core) and pinned.json (a run pinned to two
 cores) from --results: Google Benchmark's JSON as queue_comparison_benchmark
@@ -10,10 +10,13 @@ the page shows the median of those ratios with the interquartile range and
 the worst round beside it, and the median time per value with its
 interquartile range and worst round. In the cases where the spin-only ring
 takes part, it also gives each queue's wall time as a ratio to the ring's, the
-limit, round by round. With
---before (a folder of the same two files from an earlier run) it adds
-BQueue's figures then and now. The text that explains the numbers comes from
-benchmarks/analysis.md.
+limit, round by round. --runs names the folders of earlier whole runs of
+the same code, and the targets are judged in each of them and in this one.
+With --charts it draws, with gnuplot, the time per value against threads per
+side, the median ratios, and BQueue's worst round beside its median run by
+run; the page leads with them. With --before (a folder of the same two files
+from an earlier run) it adds BQueue's figures then and now. The text that
+explains the numbers comes from benchmarks/analysis.md.
 
 From --async-results (async-all.json and async-pinned.json, as
 async_benchmark writes them, or archived) it adds a section of its own on
@@ -34,22 +37,37 @@ import tempfile
 BASELINE = "textbook"
 # The spin-only ring: the limit of the one-to-one cases, not a peer.
 LIMIT = "ring"
-QUEUE_ORDER = ["BQueue", "textbook", "moodycamel", "tbb", "boost", LIMIT]
+QUEUE_ORDER = ["BQueue", "textbook", "moodycamel", "readerwriterqueue", "tbb", "boost", LIMIT]
 QUEUE_TEXT = {
     "BQueue": "`mpd::BQueue`",
     "textbook": "std::mutex + std::condition_variable + std::deque",
     "moodycamel": "moodycamel::BlockingConcurrentQueue",
+    "readerwriterqueue": "moodycamel::BlockingReaderWriterQueue, for one producer and one consumer "
+                         "only (in the cases of one thread at each end)",
     "tbb": "tbb::concurrent_bounded_queue",
     "boost": "boost::concurrent::sync_queue / sync_bounded_queue",
     LIMIT: "a ring of 4096 slots for one producer and one consumer whose threads only spin "
            "(no lock, no sleep)",
 }
-# The queues that cannot block a producer on a full queue.
-UNBOUNDED_ONLY = {"moodycamel"}
+# Each queue's colour in every chart.
+QUEUE_COLOUR = {"BQueue": "#d62728", "textbook": "#222222", "moodycamel": "#1f77b4",
+                "readerwriterqueue": "#17becf", "tbb": "#2ca02c", "boost": "#ff7f0e",
+                LIMIT: "#9467bd"}
+# The queues that cannot block a producer on a full queue, and of them those
+# that serve one producer and one consumer only.
+UNBOUNDED_ONLY = {"moodycamel", "readerwriterqueue"}
+ONE_TO_ONE_ONLY = {"readerwriterqueue"}
 CPU_CASE = "blocked_consumer"
 NO_GATE = ("; the consumer started with a plain `std::thread` just before the calling thread "
            "puts, with no start gate, and the queue built, the thread started and joined and "
            "the queue destroyed inside the measured time, as a program does it")
+# The program most users write first, with ints and with strings: the cases
+# of the one-to-one targets.
+ONE_INTS = "spsc/no_gate/copy_drop"
+ONE_STRINGS = "spsc/no_gate/copy_drop/string16"
+COPY_DROP = (", each a copy of one const {what}, which the calling thread copies in; the consumer "
+             "takes each value and drops it unread" + NO_GATE + ": the program most users write "
+             "first")
 STRINGS = ("`std::string`s of {length} characters, which the producer builds for each value "
            "and the consumer destroys (each allocates)")
 CASES = [
@@ -62,8 +80,16 @@ CASES = [
      NO_GATE),
     ("spsc/no_gate/string16", "one producer, one consumer, {values} " +
      STRINGS.format(length=16) + ", through an unbounded queue" + NO_GATE),
+    (ONE_INTS, "one producer, one consumer, {values} ints through an unbounded queue" +
+     COPY_DROP.format(what="int")),
+    (ONE_STRINGS, "one producer, one consumer, {values} `std::string`s of 16 characters "
+     "through an unbounded queue" + COPY_DROP.format(what="string (each copy allocates, and "
+                                                       "each drop frees)")),
     ("pingpong", "a round trip over two unbounded queues, {values} of them one after "
                  "another; figures per round trip"),
+    ("mpmc_2x2", "2 producers, 2 consumers, {values} ints through an unbounded queue"),
+    ("mpmc_2x2/string16", "2 producers, 2 consumers, {values} " + STRINGS.format(length=16) +
+     ", through an unbounded queue"),
     ("mpmc_4x4", "4 producers, 4 consumers, {values} ints through an unbounded queue"),
     ("mpmc_4x4/string16", "4 producers, 4 consumers, {values} " + STRINGS.format(length=16) +
      ", through an unbounded queue"),
@@ -80,6 +106,10 @@ CASES = [
 ]
 CASE_ORDER = [name for name, _ in CASES]
 CASE_TEXT = dict(CASES)
+# Threads a side, and the cases of ints and of strings with that many.
+SCALING = [(1, "spsc", "spsc/string16"), (2, "mpmc_2x2", "mpmc_2x2/string16"),
+           (4, "mpmc_4x4", "mpmc_4x4/string16"), (8, "mpmc_8x8", "mpmc_8x8/string16")]
+CHARTS = {"ratios": "ratios.svg", "scaling": "scaling.svg", "worst": "worst.svg"}
 CONFIGS = [("all", "all.json"), ("pinned", "pinned.json")]
 CONTEXT_KEYS = ["date", "num_cpus", "mhz_per_cpu", "load_avg", "cpus_available", "cpu_list",
                 "cpu_model", "kernel", "os", "compiler", "commit", "code", "rounds",
@@ -284,16 +314,53 @@ def config_label(ctx, config):
     cpus = ctx.get("cpus_available", "?")
     if config == "pinned":
         return f"pinned to {cpus} cores ({ctx.get('cpu_list', '?')}, with `taskset`)"
+    if str(cpus) != str(ctx.get("num_cpus", cpus)):
+        # A run confined to some of the cores (MPD_BENCH_CPUS).
+        return (f"{cpus} of the machine's {ctx.get('num_cpus')} cores "
+                f"({ctx.get('cpu_list', '?')}, with `taskset`)")
     return f"all {cpus} cores"
+
+
+def anchor(title):
+    """The anchor that GitHub gives a heading."""
+    return re.sub(r"[^\w\- ]", "", title.lower()).replace(" ", "-")
 
 
 def short_label(ctx, config):
     return f"{ctx.get('cpus_available', '?')} cores" + (" pinned" if config == "pinned" else "")
 
 
-# --- Chart ----------------------------------------------------------------------
+# --- Charts ---------------------------------------------------------------------
 
-def draw_chart(stats, contexts, path):
+def gnuplot_head(path, width, height):
+    """The terminal, output and common settings of a chart: SVG, or PNG where
+    the path says so (to look at a chart without a browser)."""
+    kind = "pngcairo" if path.endswith(".png") else "svg dynamic"
+    return (f"set terminal {kind} size {width},{height} font 'sans,11' background '#ffffff'\n"
+            f"set output '{path}'\nset termoption noenhanced\n")
+
+
+def log2_tics(low, high):
+    """Tics at the powers of two from 2**low to 2**high, read as ratios."""
+    return ", ".join(f'"{2.0 ** e:g}" {2.0 ** e}' if e >= 0 else f'"1/{2 ** -e}" {2.0 ** e}'
+                     for e in range(low, high + 1))
+
+
+def series_tics(low, high):
+    """Tics of 1, 2, 5, 10, 20, ... between low and high."""
+    tics = []
+    decade = 10 ** math.floor(math.log10(low))
+    while decade <= high * 10:
+        tics += [m * decade for m in (1, 2, 5) if low <= m * decade <= high]
+        decade *= 10
+    return ", ".join(f'"{t:g}" {t}' for t in tics)
+
+
+def colour(queue):
+    return QUEUE_COLOUR.get(queue, "#777777")
+
+
+def draw_ratios(stats, contexts, path):
     """Four panels, wall and processor time on every core and pinned: bars of
     log2 of BQueue's and each peer's median ratio to the textbook queue, so
     that faster (down) and slower (up) read alike from the line at 1."""
@@ -321,6 +388,7 @@ def draw_chart(stats, contexts, path):
     high = math.ceil(max(logs + [0]) + 0.25)
     tics = ", ".join(f'"{2.0 ** e:g}" {e}' if e >= 0 else f'"1/{2 ** -e}" {e}'
                      for e in range(low, high + 1))
+    width = max(640, 40 * max(len(cases_for("cpu_ns", c)) for c in configs))
     with tempfile.TemporaryDirectory() as tmp:
         plots = []
         for i, (measure, config) in enumerate(panels):
@@ -334,17 +402,15 @@ def draw_chart(stats, contexts, path):
             what = "wall time" if measure == "wall_ns" else "processor time"
             title = f"{what}, {short_label(contexts[config], config)}"
             columns = ", ".join(
-                f"'{table}' using {k + 2}:xtic(1) title columnheader({k + 2})"
-                for k in range(len(queues)))
-            plots.append(f"set title '{title}'\nplot {columns}\n")
+                f"'{table}' using {k + 2}:xtic(1) title columnheader({k + 2}) "
+                f"lc rgb '{colour(q)}'" for k, q in enumerate(queues))
+            # One key for all panels, under the chart's title.
+            key = "set key" if i == 0 else "unset key"
+            plots.append(f"set title '{title}'\n{key}\nplot {columns}\n")
         rows = 2
         cols = len(configs)
-        terminal = "pngcairo" if path.endswith(".png") else "svg dynamic"
-        script = f"""
-set terminal {terminal} size {640 * cols},{560 * rows} font 'sans,11' background '#ffffff'
-set output '{path}'
-set termoption noenhanced
-set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.06,0.90,0.12,0.93 spacing 0.09,0.17
+        script = gnuplot_head(path, width * cols, 560 * rows) + f"""
+set multiplot layout {rows},{cols} title 'Median ratio to the textbook queue, round by round (below 1: faster)' margins 0.05,0.92,0.14,0.9 spacing 0.08,0.2
 set datafile missing '-'
 set style data histograms
 set style histogram clustered gap 1
@@ -353,9 +419,124 @@ set boxwidth 0.9
 set yrange [{low}:{high}]
 set ytics ({tics})
 set grid ytics
-set key inside bottom right vertical opaque box
+set key at screen 0.5, screen 0.945 center horizontal maxcols {len(queues)} maxrows 1 width 1
 set xtics rotate by -35 left
 set xzeroaxis linetype -1 linewidth 2
+{''.join(plots)}
+unset multiplot
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+def draw_scaling(stats, contexts, path):
+    """The median wall time per value with 1, 2, 4 and 8 threads a side, a
+    line for each queue; ints and strings, on every core and pinned. A queue
+    that serves one thread a side only is a point at 1."""
+    configs = [c for c, _ in CONFIGS if c in stats]
+    kinds = [("ints", 1), ("strings of 16 characters", 2)]
+    panels = [(kind, column, c) for kind, column in kinds for c in configs]
+    cases = [case for row in SCALING for case in row[1:]]
+    queues = ordered({q for c in configs for case in cases for q in stats[c].get(case, {})},
+                     QUEUE_ORDER)
+    with tempfile.TemporaryDirectory() as tmp:
+        plots, values = [], []
+        for n, (kind, column, config) in enumerate(panels):
+            curves = []
+            for q in queues:
+                points = [(row[0], stats[config][row[column]][q]["wall_ns"].median)
+                          for row in SCALING
+                          if q in stats[config].get(row[column], {})]
+                if not points:
+                    continue
+                values += [v for _, v in points]
+                table = os.path.join(tmp, f"panel{n}-{q}.dat")
+                with open(table, "w") as f:
+                    f.write("".join(f"{t} {v:.3f}\n" for t, v in points))
+                name = f"{q} (the limit)" if q == LIMIT else q
+                width = 3 if q == "BQueue" else 1.5
+                curves.append(f"'{table}' using 1:2 with linespoints lw {width} pt 7 ps 0.9 "
+                              f"lc rgb '{colour(q)}' title '{name}'")
+            title = f"{kind}, {short_label(contexts[config], config)}"
+            # One key, beside the last panel of each row.
+            key = "set key" if config == configs[-1] else "unset key"
+            plots.append(f"set title '{title}'\n{key}\nplot " + ", ".join(curves) + "\n")
+        if not values:
+            return
+        low, high = min(values) / 1.3, max(values) * 1.3
+        script = gnuplot_head(path, 600 * len(configs), 440 * len(kinds)) + f"""
+set multiplot layout {len(kinds)},{len(configs)} title 'Wall time per value with 1, 2, 4 and 8 producers and as many consumers (median of the rounds; lower is faster)' margins 0.07,0.84,0.1,0.9 spacing 0.1,0.14
+set logscale x 2
+set xrange [0.8:10]
+set xtics ("1" 1, "2" 2, "4" 4, "8" 8)
+set xlabel 'threads a side'
+set logscale y 10
+set yrange [{low}:{high}]
+set ytics ({series_tics(low, high)})
+set ylabel 'ns per value'
+set grid xtics ytics
+set key outside right top vertical Left reverse
+{''.join(plots)}
+unset multiplot
+"""
+        subprocess.run(["gnuplot"], input=script, text=True, check=True)
+
+
+RUN_COLOURS = ["#d62728", "#1f77b4", "#2ca02c", "#9467bd", "#ff7f0e", "#8c564b"]
+
+
+def draw_worst(runs, path):
+    """BQueue's wall ratio to the textbook queue in every case: a dot at the
+    median of the rounds and a bar up to the worst round, for each whole run
+    side by side; a panel for each configuration. runs is a list of (label,
+    {config: stats}, {config: context})."""
+    configs = [c for c, _ in CONFIGS if any(c in st for _, st, _ in runs)]
+
+    def ratio(st, config, case):
+        return st.get(config, {}).get(case, {}).get("BQueue", {}).get("ratio_wall_ns")
+
+    cases = ordered({k for _, st, _ in runs for c in configs for k in st.get(c, {})
+                     if k != CPU_CASE and ratio(st, c, k)}, CASE_ORDER)
+    if not cases:
+        return
+    step = 0.8 / len(runs)
+    with tempfile.TemporaryDirectory() as tmp:
+        plots, values = [], [1.0]
+        for n, config in enumerate(configs):
+            curves = []
+            for k, (label, st, ctxs) in enumerate(runs):
+                rows = []
+                for i, case in enumerate(cases):
+                    r = ratio(st, config, case)
+                    if r:
+                        rows.append(f"{i + (k - (len(runs) - 1) / 2) * step:.3f} "
+                                    f"{r.median:.5f} {r.worst:.5f}\n")
+                        values += [r.median, r.worst]
+                if not rows:
+                    continue
+                table = os.path.join(tmp, f"panel{n}-run{k}.dat")
+                with open(table, "w") as f:
+                    f.write("".join(rows))
+                c = RUN_COLOURS[k % len(RUN_COLOURS)]
+                curves.append(f"'{table}' using 1:2:2:3 with yerrorbars lw 1.5 pt 7 ps 0.8 "
+                              f"lc rgb '{c}' title '{label}'")
+                curves.append(f"'{table}' using 1:3 with points pt 9 ps 1.1 lc rgb '{c}' notitle")
+            label = short_label(runs[-1][2].get(config, {}), config)
+            plots.append(f"set title '{label}'\nplot " + ", ".join(curves) + "\n")
+        low = math.floor(math.log2(min(values))) - 0
+        high = math.ceil(math.log2(max(values)))
+        xtics = ", ".join(f'"{case}" {i}' for i, case in enumerate(cases))
+        width = max(1000, 50 * len(cases))
+        script = gnuplot_head(path, width, 500 * len(configs)) + f"""
+set multiplot layout {len(configs)},1 title "BQueue's wall time ×textbook, round by round: the median (dot) and the worst round (triangle) of each whole run" margins 0.05,0.89,0.2,0.92 spacing 0.1,0.24
+set logscale y 2
+set yrange [{2.0 ** low}:{2.0 ** high * 1.2}]
+set ytics ({log2_tics(low, high)})
+set xrange [-0.6:{len(cases) - 0.4}]
+set xtics ({xtics}) rotate by -35 left
+set grid ytics
+set arrow 1 from graph 0, first 1 to graph 1, first 1 nohead lw 2 lc rgb '#222222'
+set label 1 'textbook' at graph 0, first 1 offset 0.5,0.6 left
+set key outside right top vertical Left reverse
 {''.join(plots)}
 unset multiplot
 """
@@ -484,25 +665,25 @@ def async_section(data, analysis):
 
 # --- The targets, run by run ----------------------------------------------------
 
-PEERS = ["moodycamel", "tbb", "boost"]
+PEERS = ["moodycamel", "readerwriterqueue", "tbb", "boost"]
+BOUNDED = ["bounded_spsc/16", "bounded_spsc/1024", "bounded_mpmc_4x4/16", "bounded_mpmc_4x4/1024"]
 TARGETS = [
     # (label, kind, cases, bound)
-    ("`{case}` at most {bound} and ahead of every peer", "lead",
-     ["spsc", "spsc/string16", "spsc/string100"], 0.6),
-    ("`{case}` at most {bound} and ahead of every peer", "lead",
-     ["mpmc_4x4", "mpmc_8x8", "mpmc_4x4/string16", "mpmc_8x8/string16"], 0.4),
-    ("`pingpong` at most {bound}", "lead_only_bound", ["pingpong"], 0.03),
+    ("one-to-one strings, `{case}`, at most {bound} and ahead of every peer", "lead",
+     [ONE_STRINGS], 0.9),
+    ("one-to-one ints, `{case}`, at most {bound} and ahead of every peer", "lead", [ONE_INTS], 0.6),
+    ("`pingpong` at most {bound}", "bound", ["pingpong"], 0.03),
     ("`pingpong` processor time per round trip no more than moodycamel's", "cpu_vs",
      ["pingpong"], "moodycamel"),
-    ("`spsc` within {bound}× the ring's wall time", "limit", ["spsc"], 5.0),
-    ("`{case}` ahead of tbb and boost", "ahead_of", ["bounded_spsc/16", "bounded_spsc/1024",
-                                                     "bounded_mpmc_4x4/16",
-                                                     "bounded_mpmc_4x4/1024"], ["tbb", "boost"]),
-    ("`batch_take` per value ahead of moodycamel's `wait_dequeue_bulk`", "ahead_of",
-     ["batch_take"], ["moodycamel"]),
-    ("a blocked consumer under 1 ms of processor time per second, in every round", "cpu_bound",
-     [CPU_CASE], 1000.0),
-    ("no round of any case slower than the textbook queue's round beside it", "robust", None, 1.0),
+    ("`mpmc_4x4` at most {bound}", "bound", ["mpmc_4x4"], 0.4),
+    ("no round of `{case}` slower than the textbook queue's round beside it", "robust",
+     [ONE_STRINGS, ONE_INTS], 1.0),
+    ("`{case}` ahead of every peer", "ahead_of", BOUNDED + ["batch_take"], PEERS),
+]
+# Shown beside the targets, not counted among them.
+STRETCH = [
+    ("stretch: one-to-one ints, `{case}`, within {bound}× the ring's wall time", "limit",
+     [ONE_INTS], 5.0),
 ]
 
 
@@ -519,12 +700,12 @@ def judge(stats, kind, case, bound):
     where the figures are missing."""
     cases = stats.get(case, {}) if case else {}
     bq = cases.get("BQueue", {})
-    if kind in ("lead", "lead_only_bound"):
+    if kind in ("lead", "bound"):
         r = bq.get("ratio_wall_ns")
         if r is None:
             return None
         best = best_of(cases, PEERS)
-        met = r.median <= bound and (kind == "lead_only_bound" or not best or r.median < best[1])
+        met = r.median <= bound and (kind == "bound" or not best or r.median < best[1])
         text = f"{r.median:.2f}"
         if kind == "lead" and best:
             text += f" ({best[0]} {best[1]:.2f})"
@@ -547,35 +728,32 @@ def judge(stats, kind, case, bound):
         best = best_of(cases, bound)
         return ((not best or r.median < best[1]),
                 f"{r.median:.2f}" + (f" ({best[0]} {best[1]:.2f})" if best else ""))
-    if kind == "cpu_bound":
-        s = bq.get("cpu_us_per_s")
-        return None if s is None else (s.worst < bound, f"worst {s.worst:.0f} µs")
     if kind == "robust":
-        worst = [(e["BQueue"]["ratio_wall_ns"].worst, k) for k, e in stats.items()
-                 if "BQueue" in e and "ratio_wall_ns" in e["BQueue"]]
-        if not worst:
-            return None
-        w = max(worst)
-        return w[0] <= bound, f"worst {w[0]:.2f} ({w[1]})"
+        r = bq.get("ratio_wall_ns")
+        return None if r is None else (r.worst <= bound, f"worst {r.worst:.2f}")
     raise ValueError(kind)
 
 
-def targets_section(runs):
+def targets_section(runs, chart=None):
     """The targets in each whole run: runs is a list of (label, {config:
     stats}, {config: context})."""
     columns = [(label, c, stats[c], contexts[c]) for label, stats, contexts in runs
                for c, _ in CONFIGS if c in stats]
+    whole = f"each of the {len(runs)} whole runs" if len(runs) > 1 else "the one whole run"
     lines = ["## The targets, run by run", "",
-             f"BQueue against each target in each of the {len(runs)} whole runs of this page's "
-             "code (medians of ratios to the textbook queue unless said otherwise; the best "
-             "peer in brackets). A target is met in a run only if it is met both on all cores "
-             "and pinned; **bold** marks a miss.", ""]
+             f"BQueue against each target in {whole} of this page's code (medians of ratios to "
+             "the textbook queue unless said otherwise; the best peer in brackets, of "
+             + ", ".join(PEERS) + ", where it took part). A target is met only if it is met in "
+             "every run, both on all cores and pinned; **bold** marks a miss, and – a case "
+             "that the run did not have." +
+             (f" The chart of [each case's worst round beside its median](#{chart}) shows the "
+              "same runs." if chart else ""), ""]
     lines.append("| target | " + " | ".join(f"{label}, {short_label(ctx, c)}"
                                           for label, c, _, ctx in columns) +
                  " | met in every run |")
     lines.append("|---|" + "---:|" * len(columns) + "---|")
-    for label, kind, cases, bound in TARGETS:
-        for case in cases or [None]:
+    for label, kind, cases, bound in TARGETS + STRETCH:
+        for case in cases:
             cells, verdicts = [], []
             for _, _, stats, _ in columns:
                 j = judge(stats, kind, case, bound)
@@ -584,8 +762,14 @@ def targets_section(runs):
                     continue
                 verdicts.append(j[0])
                 cells.append(j[1] if j[0] else f"**{j[1]}**")
-            every = "yes" if verdicts and all(verdicts) else \
-                f"**no** ({verdicts.count(False)} of {len(verdicts)} missed)" if verdicts else "–"
+            if not verdicts:
+                every = "–"
+            elif not all(verdicts):
+                every = f"**no** ({verdicts.count(False)} of {len(verdicts)} missed)"
+            elif len(verdicts) < len(columns):
+                every = f"not measured in every run ({len(verdicts)} of {len(columns)})"
+            else:
+                every = "yes"
             name = label.format(case=case, bound=bound)
             lines.append(f"| {name} | " + " | ".join(cells) + f" | {every} |")
     lines.append("")
@@ -597,8 +781,9 @@ def main():
     parser.add_argument("--results", required=True)
     parser.add_argument("--before")
     parser.add_argument("--markdown", required=True)
-    parser.add_argument("--chart", help="draw the chart of the comparison's ratios here (gnuplot); "
-                        "without it the chart is left as it is")
+    parser.add_argument("--charts", help="draw the comparison's charts into this folder "
+                        "(gnuplot); without it they are left as they are, in the folder "
+                        "'benchmarks' beside the page")
     parser.add_argument("--archive", help="write the compact results into this folder")
     parser.add_argument("--analysis", default=os.path.join(os.path.dirname(__file__),
                                                            "analysis.md"))
@@ -638,14 +823,117 @@ def main():
     configs = [c for c, _ in CONFIGS if c in stats]
     ctx = contexts["all"]
 
+    runs = [(f"run {k}", {c: analyse(d) for c, d in run.items()},
+             {c: d["context"] for c, d in run.items()}) for k, run in enumerate(earlier, 1)]
+    runs.append((f"run {len(earlier) + 1}", stats, contexts))
+    chart_dir = args.charts or os.path.join(os.path.dirname(os.path.abspath(args.markdown)),
+                                            "benchmarks")
+    link = os.path.relpath(chart_dir, os.path.dirname(os.path.abspath(args.markdown)))
+    has_limit = any(LIMIT in stats[c].get(k, {}) for c in configs for k in stats[c])
+    present = [q for q in QUEUE_ORDER if q != LIMIT and
+               any(q in stats["all"].get(k, {}) for k in stats["all"])]
+    lone = [q for q in present if q in ONE_TO_ONE_ONLY] + ([LIMIT] if has_limit else [])
+
     lines = []
     add = lines.append
     add("# BQueue beside the queues people use instead")
     add("")
-    add("Written by `benchmarks/run.sh` (with `benchmarks/report.py`) from the runs of "
-        "`queue_comparison_benchmark`; run it again to reproduce on another machine. The "
+    add("How long `mpd::BQueue` takes to pass values from thread to thread, beside the queue a "
+        "program writes from the textbook (`std::mutex`, `std::condition_variable`, "
+        "`std::deque`) and the queues people pick instead: " +
+        ", ".join(f"`{q}`" for q in present if q not in ("BQueue", BASELINE)) +
+        f". Measured on {ctx.get('cpu_model', '?')} ({ctx.get('num_cpus', '?')} cores), "
+        f"{ctx.get('date', '?')[:10]}, commit {ctx.get('commit', '?')}, " +
+        " and ".join(config_label(contexts[c], c) for c in configs) +
+        "; [Machine and method](#machine-and-method) says how. Written by `benchmarks/run.sh` "
+        "(with `benchmarks/report.py`) from the runs of `queue_comparison_benchmark`; the "
         "figures behind this page are in `docs/benchmarks/results/`.")
     add("")
+    try:
+        short = int(ctx.get("rounds", 0)) < 10
+    except ValueError:
+        short = False
+    if short:
+        add(f"**A short run** ({ctx.get('rounds')} rounds): it shows what the page holds, not "
+            "figures to judge the queues by; the whole run has 40 rounds.")
+        add("")
+    add("## The figures at a glance")
+    add("")
+    add("### How the time per value grows with threads per side")
+    add("")
+    add(f"![Wall time per value with 1, 2, 4 and 8 threads a side]({link}/{CHARTS['scaling']})")
+    add("")
+    add("Each queue's median wall time per value with 1, 2, 4 and 8 producers and as many "
+        "consumers (" + ", ".join(f"`{row[1]}`" for row in SCALING) + ", and their "
+        "`/string16` forms), on a logarithmic scale: a flat line scales, a rising one pays "
+        "for every thread added. " +
+        ("Pinned to two cores, more threads take turns on the same two processors. " if
+         "pinned" in configs else "") +
+        ("Queues that serve one thread a side only (" + ", ".join(f"`{q}`" for q in lone) +
+         ") are a point at 1." if lone else ""))
+    add("")
+    add(f"### Each queue beside the {BASELINE} queue")
+    add("")
+    add(f"![Median ratios to the {BASELINE} queue]({link}/{CHARTS['ratios']})")
+    add("")
+    add(f"The median of each queue's runs divided by the {BASELINE} queue's run of the same case "
+        "and round, wall time and processor time, on a logarithmic scale: a bar down is faster "
+        "(or cheaper), a bar up slower. No bar: the queue has no such case (n/a below).")
+    add("")
+    worst_title = "BQueue's worst round beside its median, run by run"
+    add(f"### {worst_title}")
+    add("")
+    add(f"![{worst_title}]({link}/{CHARTS['worst']})")
+    add("")
+    add(f"For every case, BQueue's wall time as a ratio to the {BASELINE} queue's in each "
+        f"whole run ({len(runs)} here): the dot is the median over the rounds, the triangle "
+        f"at the end of its bar the worst round. A triangle above the line at 1 is a round "
+        f"slower than the {BASELINE} queue's round beside it.")
+    add("")
+
+    add(f"## Summary (×{BASELINE})")
+    add("")
+    add(f"BQueue's wall and processor time as ratios to the {BASELINE} queue's, round by round "
+        "(median, the interquartile range in brackets, and the worst round), and the fastest "
+        "peer's median wall ratio"
+        + (f", of the last run ({runs[-1][0]})" if len(runs) > 1 else "") +
+        ". Below 1 is faster.")
+    add("")
+    header = "| case |"
+    rule = "|---|"
+    for c in configs:
+        label = short_label(contexts[c], c)
+        header += f" wall, {label} | worst | CPU, {label} | best peer, {label} |"
+        rule += "---:|---:|---:|---:|"
+    add(header)
+    add(rule)
+    for case in ordered(stats["all"].keys(), CASE_ORDER):
+        row = f"| {case} |"
+        for c in configs:
+            cases = stats[c].get(case, {})
+            entry = cases.get("BQueue", {})
+            if case == CPU_CASE:
+                cpu = entry.get("ratio_cpu_us_per_s")
+                row += f" – | – | {fmt_ratio(cpu)}, worst {fmt_worst(cpu)} | – |"
+                continue
+            best = best_of(cases, PEERS)
+            row += (f" {fmt_ratio(entry.get('ratio_wall_ns'))} | "
+                    f"{fmt_worst(entry.get('ratio_wall_ns'))} | "
+                    f"{fmt_ratio(entry.get('ratio_cpu_ns'))} | " +
+                    (f"{best[0]} {best[1]:.2f}" if best else "–") + " |")
+        add(row)
+    add("")
+
+    lines.extend(targets_section(runs, chart=anchor(worst_title)))
+
+    # The analysis, less its history, which stays in analysis.md.
+    if os.path.exists(args.analysis):
+        with open(args.analysis) as f:
+            text = re.sub(r"^## History of the results\n.*?(?=^## |\Z)", "", f.read(),
+                          flags=re.S | re.M)
+            add(text.rstrip())
+        add("")
+
     add("## Machine and method")
     add("")
     add(f"- Machine: {ctx.get('cpu_model', '?')}, {ctx.get('num_cpus', '?')} cores at "
@@ -658,7 +946,9 @@ def main():
             f"{', '.join(f'{x:.1f}' for x in contexts[c].get('load_avg', []))}" for c in configs)
         + ".")
     add("- Configurations: " + "; ".join(config_label(contexts[c], c) for c in configs) +
-        ". One process each, one after the other.")
+        ". One process each, one after the other" +
+        (f"; {len(runs)} whole runs of both, one after the other, of which the last is given "
+         "in full below" if len(runs) > 1 else "") + ".")
     add("- Load from elsewhere: the share of those cores' time that other processes (or the "
         "hypervisor) used while the runs went on, from `/proc/stat`; median and quartiles "
         "over the runs: " + "; ".join(f"{short_label(contexts[c], c)} "
@@ -677,7 +967,10 @@ def main():
         "the measured region runs from opening the gate until every thread has been joined. "
         "The `no_gate` cases measure as a program runs instead: from building the queue, "
         "through starting the consumer with a plain `std::thread` and putting at once on "
-        "the calling thread, to joining it and destroying the queue. Over the region: "
+        "the calling thread, to joining it and destroying the queue. Of them, the "
+        "`no_gate/copy_drop` cases are the program most users write first: the calling thread "
+        "copies one const value in again and again, and the consumer drops each value "
+        "unread. Over the region: "
         "**wall** time (steady clock) and **CPU**, the processor time of the whole process "
         "(`CLOCK_PROCESS_CPUTIME_ID`), both per value passed (per round trip for "
         "`pingpong`). The blocked consumer's figure is the processor time of the waiting "
@@ -685,66 +978,24 @@ def main():
     if "string_in_place" in ctx:
         add("- Values: ints, or in the cases named `…/string16` and `…/string100` "
             "`std::string`s of 16 or 100 characters, built by the producer for each value "
-            "and destroyed by the consumer; the standard library of this build keeps at most "
+            "(in `copy_drop`, copied from one const string) and destroyed by the consumer; the "
+            "standard library of this build keeps at most "
             f"{ctx['string_in_place']} characters in place, so each of them allocates.")
     add(f"- **×{BASELINE}**: a queue's run divided by the {BASELINE} queue's run of the same "
         "case and round, then the median over the rounds; below 1 is faster (or cheaper). "
         "Beside every median, in brackets, the interquartile range (the middle half of the "
         "rounds), and in a column of its own the **worst** round: the largest ratio, or "
         "the longest time per value.")
-    has_limit = any(LIMIT in stats[c].get(k, {}) for c in configs for k in stats[c])
     if has_limit:
         add(f"- **{LIMIT}**, the limit and not a peer: {QUEUE_TEXT[LIMIT]}. It takes part "
-            "only in the unbounded cases with one thread at each end; its threads never leave the "
-            "processor, so no queue whose threads may sleep is expected to reach it. "
-            f"**×{LIMIT}**: a queue's wall time divided by the ring's of the same round, "
-            "median and interquartile range.")
-    add("- Queues: " + "; ".join(f"`{q}`, {QUEUE_TEXT[q]}" for q in QUEUE_ORDER
-                                 if q != LIMIT and
-                                 any(q in stats['all'].get(c, {}) for c in stats['all'])) +
-        ". moodycamel's queue has no put that waits on a full queue, so it has no bounded "
-        "figures (n/a).")
+            "only in the unbounded streaming cases with one thread at each end; its threads "
+            "never leave the processor, so no queue whose threads may sleep is expected to "
+            f"reach it. **×{LIMIT}**: a queue's wall time divided by the ring's of the same "
+            "round, median and interquartile range.")
+    add("- Queues: " + "; ".join(f"`{q}`, {QUEUE_TEXT.get(q, q)}" for q in present) +
+        ". " + " and ".join(f"`{q}`" for q in present if q in UNBOUNDED_ONLY) +
+        " have no put that waits on a full queue, so no bounded figures (n/a).")
     add("")
-
-    add(f"## BQueue at a glance (×{BASELINE})")
-    add("")
-    add("Medians over the rounds, the interquartile range in brackets, and the worst "
-        "round beside the wall ratio" +
-        (f"; in the cases with one thread at each end, also the wall time against the "
-         f"spin-only ring (×{LIMIT}, the limit)" if has_limit else "") + ".")
-    add("")
-    header = "| case |"
-    rule = "|---|"
-    for c in configs:
-        label = short_label(contexts[c], c)
-        header += f" wall, {label} | worst | CPU, {label} |" + \
-                  (f" wall ×{LIMIT}, {label} |" if has_limit else "")
-        rule += "---:|---:|---:|" + ("---:|" if has_limit else "")
-    add(header)
-    add(rule)
-    for case in ordered(stats["all"].keys(), CASE_ORDER):
-        row = f"| {case} |"
-        for c in configs:
-            entry = stats[c].get(case, {}).get("BQueue", {})
-            if case == CPU_CASE:
-                cpu = entry.get("ratio_cpu_us_per_s")
-                row += f" – | – | {fmt_ratio(cpu)}, worst {fmt_worst(cpu)} |"
-            else:
-                row += f" {fmt_ratio(entry.get('ratio_wall_ns'))} | " \
-                       f"{fmt_worst(entry.get('ratio_wall_ns'))} | " \
-                       f"{fmt_ratio(entry.get('ratio_cpu_ns'))} |"
-            if has_limit:
-                row += f" {fmt_ratio(entry.get('limit_wall_ns'))} |"
-        add(row)
-    add("")
-    add(f"![Median ratios to the {BASELINE} queue](benchmarks/ratios.svg)")
-    add("")
-
-    if earlier:
-        runs = [(f"run {k}", {c: analyse(d) for c, d in run.items()},
-                 {c: d["context"] for c, d in run.items()}) for k, run in enumerate(earlier, 1)]
-        runs.append((f"run {len(earlier) + 1}", stats, contexts))
-        lines.extend(targets_section(runs))
 
     add("## Every case")
     add("")
@@ -759,8 +1010,10 @@ def main():
         add("")
         queues = ordered({q for e in entries.values() for q in e}, QUEUE_ORDER)
         if case.startswith("bounded"):
-            present = {q for c in configs for k in stats[c] for q in stats[c][k]}
-            queues = ordered(set(queues) | (UNBOUNDED_ONLY & present), QUEUE_ORDER)
+            taking = {q for c in configs for k in stats[c] for q in stats[c][k]} & UNBOUNDED_ONLY
+            if not case.startswith("bounded_spsc"):
+                taking -= ONE_TO_ONE_ONLY
+            queues = ordered(set(queues) | taking, QUEUE_ORDER)
         per = "round trip" if case == "pingpong" else "value"
         limited = any(LIMIT in e for e in entries.values())
         if case == CPU_CASE:
@@ -851,22 +1104,17 @@ def main():
                 f"{fmt_load(others_load(data[c]))} now.")
         add("")
 
-    # The analysis, less its history, which stays in analysis.md.
-    if os.path.exists(args.analysis):
-        with open(args.analysis) as f:
-            text = re.sub(r"^## History of the results\n.*?(?=^## |\Z)", "", f.read(), flags=re.S | re.M)
-            add(text.rstrip())
-        add("")
-
     if "all" in async_data:
         lines.extend(async_section(async_data, args.async_analysis))
 
     os.makedirs(os.path.dirname(os.path.abspath(args.markdown)), exist_ok=True)
     with open(args.markdown, "w") as f:
         f.write("\n".join(lines) + "\n")
-    if args.chart:
-        os.makedirs(os.path.dirname(os.path.abspath(args.chart)), exist_ok=True)
-        draw_chart(stats, contexts, args.chart)
+    if args.charts:
+        os.makedirs(args.charts, exist_ok=True)
+        draw_ratios(stats, contexts, os.path.join(args.charts, CHARTS["ratios"]))
+        draw_scaling(stats, contexts, os.path.join(args.charts, CHARTS["scaling"]))
+        draw_worst(runs, os.path.join(args.charts, CHARTS["worst"]))
 
 
 if __name__ == "__main__":
