@@ -54,16 +54,34 @@ install(FILES
     "${PROJECT_BINARY_DIR}/QueuedMessagePassingConfigVersion.cmake"
     DESTINATION "${MPD_INSTALL_CMAKEDIR}")
 
-# pkg-config: the prefix is found from the file's own place, so the
-# installed tree can be moved.
-file(RELATIVE_PATH MPD_PC_PREFIX_FROM_PCFILEDIR "/${MPD_INSTALL_PKGCONFIGDIR}" "/")
-string(REGEX REPLACE "/$" "" MPD_PC_PREFIX_FROM_PCFILEDIR "${MPD_PC_PREFIX_FROM_PCFILEDIR}")
+# pkg-config: the prefix is found from the file's own place, so that the
+# installed tree can be moved; except under /usr, the distribution's own
+# place, which nothing moves, where it is /usr itself, as in every other .pc
+# file there (and as pkg-config's PKG_CONFIG_SYSROOT_DIR expects). Which of
+# the two is decided when installing, by the prefix installed to: a package
+# built by CPack installs to /usr.
+file(RELATIVE_PATH mpd_pc_prefix_from_pcfiledir "/${MPD_INSTALL_PKGCONFIGDIR}" "/")
+string(REGEX REPLACE "/$" "" mpd_pc_prefix_from_pcfiledir "${mpd_pc_prefix_from_pcfiledir}")
 if(MPD_PLATFORM_BACKEND STREQUAL "posix")
     set(MPD_PC_EXTRA_LIBS " -pthread")
 else()
     set(MPD_PC_EXTRA_LIBS "")
 endif()
-configure_file("${CMAKE_CURRENT_LIST_DIR}/queued-message-passing.pc.in"
-    "${PROJECT_BINARY_DIR}/queued-message-passing.pc" @ONLY)
-install(FILES "${PROJECT_BINARY_DIR}/queued-message-passing.pc"
-    DESTINATION "${MPD_INSTALL_PKGCONFIGDIR}")
+foreach(mpd_pc_kind IN ITEMS relocatable usr)
+    if(mpd_pc_kind STREQUAL "usr")
+        set(MPD_PC_PREFIX "/usr")
+    else()
+        set(MPD_PC_PREFIX "\${pcfiledir}/${mpd_pc_prefix_from_pcfiledir}")
+    endif()
+    configure_file("${CMAKE_CURRENT_LIST_DIR}/queued-message-passing.pc.in"
+        "${PROJECT_BINARY_DIR}/pkgconfig-${mpd_pc_kind}/queued-message-passing.pc" @ONLY)
+endforeach()
+install(CODE "
+    if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(mpd_pc_kind usr)
+    else()
+        set(mpd_pc_kind relocatable)
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${MPD_INSTALL_PKGCONFIGDIR}\" TYPE FILE
+        FILES \"${PROJECT_BINARY_DIR}/pkgconfig-\${mpd_pc_kind}/queued-message-passing.pc\")
+")

@@ -19,6 +19,14 @@ case $tool in
         exit 2
         ;;
 esac
+# The race detectors see the hand-overs made through atomics only where the
+# build describes them (MPD_VALGRIND_ANNOTATIONS); without that they report
+# races that are none.
+if [ "$tool" != memcheck ] && ! grep -qiE '^MPD_VALGRIND_ANNOTATIONS:[a-z]*=(on|yes|true|y|1)$' "$build/CMakeCache.txt" 2>/dev/null; then
+    echo "$0: $build was not configured with -DMPD_VALGRIND_ANNOTATIONS=ON, which $tool needs:" \
+        "build the preset linux-valgrind (cmake --preset linux-valgrind && cmake --build --preset linux-valgrind)" >&2
+    exit 2
+fi
 valgrind=$(command -v valgrind)
 # Reports from the standard library's own synchronisation, which the tools
 # cannot follow (see the file).

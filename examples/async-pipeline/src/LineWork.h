@@ -1,4 +1,5 @@
-// The work done for each line, and the text of its result.
+// The work done for each line, the text of its result, and the batches of
+// lines that the queues carry.
 //
 // A line is the bytes before a '\n' (or before the end of the input, for a
 // last line without one), its '\n' excluded. Its result: its number (the
@@ -8,6 +9,7 @@
 // word) and its length in bytes. No locale takes part.
 #pragma once
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -16,13 +18,7 @@
 
 namespace async_pipeline {
 
-// One line on its way to a worker.
-struct Job {
-    std::uint64_t number = 0;
-    std::string line;
-};
-
-// What a worker made of it.
+// What a worker makes of one line.
 struct Result {
     std::uint64_t number = 0;
     std::uint64_t hash = 0;
@@ -60,8 +56,8 @@ constexpr std::uint64_t countWords(std::string_view bytes) noexcept {
     return words;
 }
 
-inline Result analyse(const Job& job) noexcept {
-    return Result{job.number, fnv1a64(job.line), countWords(job.line), job.line.size()};
+inline Result analyse(std::uint64_t number, std::string_view line) noexcept {
+    return Result{number, fnv1a64(line), countWords(line), line.size()};
 }
 
 // Appends n in `base`, padded with zeros to `width` digits.
@@ -83,6 +79,43 @@ inline void appendLine(std::string& out, const Result& result) {
     out += '\t';
     appendNumber(out, result.bytes);
     out += '\n';
+}
+
+// Lines on their way to a worker: whole lines, each with its '\n', but for
+// the last line of the input, which may have none. A batch is the lines that
+// one read ended, so that a hand-off through a queue, which costs more than
+// the work on a short line, comes once for many of them.
+struct Batch {
+    std::uint64_t sequence = 0;     // the first batch is 1
+    std::uint64_t firstNumber = 0;  // the number of its first line
+    std::string lines;
+};
+
+// What a worker made of a batch: the text of its lines' results.
+struct Output {
+    std::uint64_t sequence = 0;  // the batch's
+    std::uint64_t count = 0;     // its lines
+    std::string text;
+};
+
+// The lines in `bytes`, the last one with or without its '\n'.
+inline std::uint64_t countLines(std::string_view bytes) noexcept {
+    const auto newlines = static_cast<std::uint64_t>(std::count(bytes.begin(), bytes.end(), '\n'));
+    return newlines + (!bytes.empty() && bytes.back() != '\n' ? 1 : 0);
+}
+
+// The result line of each line of the batch, numbered on from its first.
+inline Output resultsOf(const Batch& batch) {
+    Output output{batch.sequence, 0, {}};
+    const std::string_view lines(batch.lines);
+    for (std::size_t start = 0; start < lines.size();) {
+        std::size_t end = lines.find('\n', start);
+        if (end == std::string_view::npos) end = lines.size();
+        appendLine(output.text, analyse(batch.firstNumber + output.count, lines.substr(start, end - start)));
+        ++output.count;
+        start = end + 1;
+    }
+    return output;
 }
 
 }  // namespace async_pipeline

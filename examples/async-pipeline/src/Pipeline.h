@@ -5,15 +5,23 @@
 //   reader (coroutine)  --jobs-->  workers (mpd::Thread)  --results-->  writer (coroutine)
 //
 // Both coroutines run on one io_context, on the thread that calls run(). The
-// reader reads with asio::async_read_until and puts each line on the bounded
-// job queue with mpd::asio::async_enqueue: when the queue is full it waits
-// without holding the io_context's thread. The workers block in the job
-// queue's dequeue, and put each result on the bounded result queue (blocking
-// while the writer is behind). The writer takes results with
-// mpd::asio::async_dequeue, puts them back in line order, and writes each
-// batch that is in order with asio::async_write. So every wait of the
+// reader reads with async_read_some, and puts the whole lines of each read,
+// numbered, on the bounded job queue as one batch with
+// mpd::asio::async_enqueue: when the queue is full it waits without holding
+// the io_context's thread. The workers block in the job queue's dequeue, and
+// put the text of each batch's results on the bounded result queue (blocking
+// while the writer is behind). The writer takes them with
+// mpd::asio::async_dequeue, puts them back in batch order, and writes those
+// that are in order with asio::async_write. So every wait of the
 // io_context's thread is an asynchronous operation, and only the workers
 // block.
+//
+// Lines go in batches: a hand-off through a queue costs more than the work
+// on a short line, so with one line to a value more workers would only make
+// the program slower. The reader neither splits lines nor waits to fill a
+// batch: a read brings in what the input has (from a terminal, one line),
+// and its whole lines go at once, so that the lines are split, worked on
+// and turned into text on the workers.
 //
 // The end comes down the pipeline behind the lines, as the close of a queue
 // and its reason:
@@ -25,11 +33,11 @@
 //   reason; the rest ends as above, so the lines read before the error are
 //   written before run() reports it.
 // - SIGINT or SIGTERM: the job queue is closed with Interrupted as its
-//   reason and the pending read is cancelled; the rest ends as above. A line
-//   that the reader was still waiting to put is dropped, so what is written
-//   is the results of the first lines, in order. Once the first signal has
-//   come, or the run is over, the signals are no longer caught: a second one
-//   ends the process as if it had never caught one.
+//   reason and the pending read is cancelled; the rest ends as above. A
+//   batch that the reader was still waiting to put is dropped, so what is
+//   written is the results of the first lines, in order. Once the first
+//   signal has come, or the run is over, the signals are no longer caught: a
+//   second one ends the process as if it had never caught one.
 // - a write error, or an exception in the pipeline's own code: both queues
 //   are closed with it as their reason and the pending read is cancelled, so
 //   that nothing waits for the writer any more.
@@ -38,8 +46,10 @@
 // the workers waiting for room) until the result queue is closed, which
 // happens only once every worker has ended.
 //
-// Memory: the queues hold at most their capacity each; the writer holds back
-// the results that arrive ahead of a line still being worked on.
+// Memory: the queues hold at most their capacity of batches each, a batch
+// being one read's bytes and the start of a line that earlier reads left;
+// the writer holds back the results that arrive ahead of a batch still
+// being worked on.
 #pragma once
 
 #include "LineWork.h"
@@ -50,15 +60,12 @@
 #include <mpd/threads/Thread.h>
 
 #include <asio/buffer.hpp>
-#include <asio/buffers_iterator.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/post.hpp>
-#include <asio/read_until.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/signal_set.hpp>
-#include <asio/streambuf.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
@@ -75,6 +82,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -83,9 +91,13 @@ namespace async_pipeline {
 
 struct Options {
     unsigned workers = 4;
-    // The most lines waiting for a worker, and the most results waiting for
-    // the writer.
+    // The most batches of lines waiting for a worker, and the most batches
+    // of results waiting for the writer.
     std::size_t queueCapacity = 64;
+    // The most bytes a read takes in, and so the size of a batch, with the
+    // start of a line that earlier reads left: a line longer than this is
+    // read in pieces, and goes with the lines of the read that ends it.
+    std::size_t readSize = 64 * 1024;
 };
 
 // The reason a run was stopped by a signal.
@@ -117,6 +129,7 @@ public:
         : jobs_(options.queueCapacity),
           results_(options.queueCapacity),
           workers_(options.workers),
+          readSize_(options.readSize),
           in_(io_, in),
           out_(io_, out),
           signals_(io_, SIGINT, SIGTERM) {}
@@ -169,23 +182,29 @@ private:
     ::asio::awaitable<void> read() {
         using ::asio::redirect_error;
         using ::asio::use_awaitable;
-        ::asio::streambuf buffer;
-        std::uint64_t number = 0;
+        std::string pending;  // what was read after the last '\n'
+        std::uint64_t sequence = 0;
+        std::uint64_t lines = 0;
         for (bool atEnd = false; !atEnd;) {
+            const std::size_t kept = pending.size();
+            pending.resize(kept + readSize_);
             std::error_code ec;
-            const std::size_t length =
-                co_await ::asio::async_read_until(in_, buffer, '\n', redirect_error(use_awaitable, ec));
-            std::string line;
+            const std::size_t length = co_await in_.async_read_some(
+                ::asio::buffer(pending.data() + kept, readSize_), redirect_error(use_awaitable, ec));
+            pending.resize(kept + length);
+            std::string batch;
             if (!ec) {
-                line = take(buffer, length - 1);  // without its '\n'
-                buffer.consume(length);
+                // Only the bytes just read can hold a '\n'.
+                const std::size_t last = std::string_view(pending).substr(kept).rfind('\n');
+                if (last == std::string_view::npos) continue;  // a line longer than what came so far
+                batch.assign(pending, 0, kept + last + 1);
+                pending.erase(0, kept + last + 1);
             } else if (ec == ::asio::error::eof) {
                 // Not read again: a terminal gives an end of input once, and
                 // would wait for more after it.
                 atEnd = true;
-                if (buffer.size() == 0) break;
-                line = take(buffer, buffer.size());  // a last line without '\n'
-                buffer.consume(buffer.size());
+                if (pending.empty()) break;
+                batch = std::move(pending);  // a last line without '\n'
             } else {
                 // A read error ends the input with the error as its reason;
                 // a cancelled read was a stop, which closed the queue.
@@ -193,10 +212,12 @@ private:
                     jobs_.close(std::make_exception_ptr(std::system_error(ec, "reading standard input")));
                 co_return;
             }
+            const std::uint64_t count = countLines(batch);
             // Named, not a braced temporary inside the co_await: g++ 12
             // copies such a temporary bit for bit, and a short string in it
             // then points into this coroutine's frame.
-            Job job{++number, std::move(line)};
+            Batch job{++sequence, lines + 1, std::move(batch)};
+            lines += count;
             co_await mpd::asio::async_enqueue(jobs_, std::move(job), redirect_error(use_awaitable, ec));
             if (ec) co_return;  // closed: the run was stopped
         }
@@ -208,8 +229,8 @@ private:
     void work() noexcept {
         try {
             std::error_code ec;
-            while (std::optional<Job> job = jobs_.dequeue(ec))
-                if (!results_.enqueue(analyse(*job), ec)) break;  // the writer has given up
+            while (std::optional<Batch> batch = jobs_.dequeue(ec))
+                if (!results_.enqueue(resultsOf(*batch), ec)) break;  // the writer has given up
         } catch (...) {
             // An allocation that failed ends the run, as a write error does.
             // The job queue closes here, so that the last worker passes the
@@ -226,45 +247,41 @@ private:
     ::asio::awaitable<void> write() {
         using ::asio::redirect_error;
         using ::asio::use_awaitable;
-        ReorderBuffer<Result> pending;
-        std::vector<Result> batch;
-        std::string text;
+        ReorderBuffer<Output> pending;
+        std::vector<Output> arrived;
+        std::vector<Output> inOrder;
+        std::vector<::asio::const_buffer> texts;
         for (;;) {
             std::error_code ec;
-            Result first = co_await mpd::asio::async_dequeue(results_, redirect_error(use_awaitable, ec));
+            Output first = co_await mpd::asio::async_dequeue(results_, redirect_error(use_awaitable, ec));
             if (ec) {
                 // Closed and drained: every worker has ended, and every
                 // result that came has been written.
                 if (!failure_) failure_ = results_.closeReason();
                 co_return;
             }
-            pending.add(first.number, first);
+            pending.add(first.sequence, std::move(first));
             // The results already there go out in the same write.
-            batch.clear();
-            (void)results_.tryDequeueSome(std::back_inserter(batch), results_.capacity());
-            for (const Result& result : batch) pending.add(result.number, result);
+            arrived.clear();
+            (void)results_.tryDequeueSome(std::back_inserter(arrived), results_.capacity());
+            for (Output& output : arrived) pending.add(output.sequence, std::move(output));
 
-            text.clear();
+            inOrder.clear();
+            while (std::optional<Output> next = pending.next()) inOrder.push_back(std::move(*next));
+            if (inOrder.empty()) continue;  // still waiting for an earlier batch
+            texts.clear();
             std::uint64_t lines = 0;
-            while (std::optional<Result> next = pending.next()) {
-                appendLine(text, *next);
-                ++lines;
+            for (const Output& output : inOrder) {
+                texts.push_back(::asio::buffer(output.text));
+                lines += output.count;
             }
-            if (lines == 0) continue;  // still waiting for an earlier line
-            co_await ::asio::async_write(out_, ::asio::buffer(text), redirect_error(use_awaitable, ec));
+            co_await ::asio::async_write(out_, texts, redirect_error(use_awaitable, ec));
             if (ec) {
                 abandon(std::make_exception_ptr(std::system_error(ec, "writing standard output")));
                 co_return;
             }
             linesWritten_ += lines;
         }
-    }
-
-    static std::string take(const ::asio::streambuf& buffer, std::size_t length) {
-        // The iterators point into the sequence, which must outlive them.
-        const auto data = buffer.data();
-        const auto begin = ::asio::buffers_begin(data);
-        return std::string(begin, begin + static_cast<std::ptrdiff_t>(length));
     }
 
     // On the io_context's thread, as is everything below. Ends the run with
@@ -287,9 +304,10 @@ private:
 
     // The queues outlive the io_context, whose destruction may destroy
     // operations that still wait on them.
-    mpd::BQueue<Job> jobs_;
-    mpd::BQueue<Result> results_;
+    mpd::BQueue<Batch> jobs_;
+    mpd::BQueue<Output> results_;
     unsigned workers_;
+    std::size_t readSize_;
     std::atomic<unsigned> working_{0};
     ::asio::io_context io_;
     ::asio::posix::stream_descriptor in_;

@@ -1,6 +1,8 @@
 // The work on one line: FNV-1a against the published values, the word count
-// on every kind of separator, and the result's text.
+// on every kind of separator, and the result's text; and on a batch of lines,
+// against the reference.
 #include "LineWork.h"
+#include "Reference.h"
 
 #include <gtest/gtest.h>
 
@@ -11,10 +13,15 @@
 namespace {
 
 using async_pipeline::appendLine;
+using async_pipeline::Batch;
+using async_pipeline::countLines;
 using async_pipeline::countWords;
 using async_pipeline::fnv1a64;
+using async_pipeline::Output;
 using async_pipeline::Result;
+using async_pipeline::resultsOf;
 
+using namespace std::string_literals;
 using namespace std::string_view_literals;
 
 TEST(Fnv1a64, GivesThePublishedValues) {
@@ -61,8 +68,38 @@ TEST(AppendLine, WritesTheFourFieldsWithTheHashInSixteenDigits) {
 }
 
 TEST(Analyse, GivesTheLinesNumberHashWordsAndBytes) {
-    const Result result = async_pipeline::analyse({7, "hello world"});
+    const Result result = async_pipeline::analyse(7, "hello world");
     EXPECT_EQ(result, (Result{7, 0x779a65e7023cd2e7u, 2, 11}));
+}
+
+// A batch is whole lines, but for the input's last, which may lack its '\n':
+// its results are the reference's for the same text, numbered on from the
+// batch's first number, and the count is the reference's.
+TEST(ResultsOf, GivesTheReferencesResultsNumberedOnFromTheBatchsFirstLine) {
+    const std::string lines[] = {
+        "",
+        "\n",
+        "one\n",
+        "no newline",
+        "two\nlines",
+        "\n\nempty lines\n\n",
+        " spaced \t out \r\n\0nul\n"s,
+        reference::generatedLines(300, 60, 8),
+    };
+    for (const std::string& text : lines) {
+        SCOPED_TRACE('"' + text.substr(0, 40) + '"');
+        const std::uint64_t count = reference::lines(text).size();
+        EXPECT_EQ(countLines(text), count);
+        for (const std::uint64_t first : {std::uint64_t{1}, std::uint64_t{42}}) {
+            const Output output = resultsOf(Batch{5, first, text});
+            EXPECT_EQ(output.sequence, 5u);
+            EXPECT_EQ(output.count, count);
+            // The reference numbers from 1: as many empty lines before the
+            // batch shift its numbers, and their results are left out.
+            const std::string before(first - 1, '\n');
+            EXPECT_EQ(output.text, reference::output(before + text).substr(reference::output(before).size()));
+        }
+    }
 }
 
 }  // namespace

@@ -76,21 +76,26 @@ std::string whatOf(const std::exception_ptr& failure) {
 
 // Many workers on a queue of one make the reader wait for room and the
 // results arrive out of order; one worker on a large queue makes them come
-// in bursts.
-TEST(Pipeline, WritesTheReferenceForEveryPoolAndQueue) {
+// in bursts. Short reads make batches of a line or two, many of them, and
+// lines that take several reads.
+TEST(Pipeline, WritesTheReferenceForEveryPoolQueueAndRead) {
     const std::string input = reference::generatedLines(5000, 120, 7) + "a last line without its newline";
     const std::string expected = reference::output(input);
     const TempFile in("pipeline-in", input);
+    const std::size_t defaultRead = Options{}.readSize;
     const struct {
         unsigned workers;
         std::size_t queue;
-    } shapes[] = {{1, 1}, {1, 1000}, {3, 1}, {8, 1}, {8, 64}};
+        std::size_t readSize;
+    } shapes[] = {{1, 1, defaultRead}, {1, 1000, defaultRead}, {3, 1, 100}, {8, 1, 100}, {8, 64, 7}};
     for (const auto& shape : shapes) {
-        SCOPED_TRACE(testing::Message() << shape.workers << " workers, queue of " << shape.queue);
+        SCOPED_TRACE(testing::Message()
+                     << shape.workers << " workers, queue of " << shape.queue << ", reads of " << shape.readSize);
         const TempFile out("pipeline-out", "");
         const Fd inFd = openFile(in.name(), O_RDONLY);
         const Fd outFd = openFile(out.name(), O_WRONLY | O_TRUNC);
-        const Outcome outcome = async_pipeline::run(inFd.get(), outFd.get(), Options{shape.workers, shape.queue});
+        const Outcome outcome =
+            async_pipeline::run(inFd.get(), outFd.get(), Options{shape.workers, shape.queue, shape.readSize});
         EXPECT_FALSE(outcome.failure) << whatOf(outcome.failure);
         EXPECT_EQ(outcome.linesWritten, 5001u);
         EXPECT_TRUE(out.contents() == expected);

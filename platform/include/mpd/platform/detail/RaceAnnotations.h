@@ -4,9 +4,10 @@
 // hand-overs made through atomics, and the locks built on atomics, are
 // described to it here. Whether these calls are valgrind's client requests is
 // decided once, when the platform library is configured
-// (MPD_VALGRIND_ANNOTATIONS in <mpd/platform/Config.h>), so that the library
-// and every program built against it agree: a client request is a few
-// instructions that do nothing outside valgrind; without them, nothing.
+// (MPD_VALGRIND_ANNOTATIONS in <mpd/platform/Config.h>, off unless the build
+// asks for it), so that the library and every program built against it
+// agree: a client request is a few instructions that do nothing outside
+// valgrind; without them, nothing.
 //
 // ThreadSanitizer follows the atomics of whatever it instruments, so a build
 // whose platform library is instrumented needs none of this. A program that
@@ -23,10 +24,10 @@
 #include <cstddef>
 
 #if MPD_VALGRIND_ANNOTATIONS
-// The library was configured where valgrind's headers were found: install
-// them here too, or configure the library with -DMPD_VALGRIND_ANNOTATIONS=OFF.
+// The library's build asked for the annotations: install valgrind's headers
+// here too, or use a library configured without -DMPD_VALGRIND_ANNOTATIONS=ON.
 #if !__has_include(<valgrind/helgrind.h>)
-#error "this platform library was configured with MPD_VALGRIND_ANNOTATIONS, and <valgrind/helgrind.h> is missing"
+#error "this platform library was built with MPD_VALGRIND_ANNOTATIONS=ON, and <valgrind/helgrind.h> is missing"
 #else
 #include <valgrind/helgrind.h>
 #endif
