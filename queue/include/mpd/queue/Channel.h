@@ -38,7 +38,9 @@
 // made through it is a use: the end outlives it. So when the last end of a
 // kind goes, no call of that kind is under way, and the close releases only
 // the other side's waiters. The channel itself lives until the last end, of
-// either kind, has gone.
+// either kind, has gone. A value that holds an end of its own channel is
+// such an end while it is queued: a Receiver inside a queued value keeps the
+// channel open for puts, and a Sender inside one goes with the value.
 //
 // Memory: what a thread did before it let an end go happens before what the
 // going of the last end of that kind does, and so, through the close, before
