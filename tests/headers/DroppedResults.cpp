@@ -2,6 +2,7 @@
 // each with its result dropped: every line marked "dropped" must draw a
 // warning. Compiled, not run, by CheckDroppedResults.cmake.
 #include <mpd/queue/BQueue.h>
+#include <mpd/queue/Channel.h>
 #include <mpd/threads/Thread.h>
 
 #include <chrono>
@@ -63,5 +64,50 @@ void dropEverything(mpd::BQueue<int>& queue, mpd::BQueue<long>& other, mpd::Thre
     queue.values(stop);                       // dropped
     mpd::dequeueAny(stop, ec, queue, other);  // dropped
     set.dequeue(stop, ec);                    // dropped
+#endif
+}
+
+void dropEverythingOfAChannel(mpd::Sender<int>& sender, mpd::Receiver<int>& receiver, mpd::BQueue<long>& other) {
+    using namespace std::chrono_literals;
+    std::error_code ec;
+    std::vector<int> out;
+    const int value = 1;
+    mpd::makeChannel<int>();                                                      // dropped
+    mpd::makeChannel<int>(2);                                                     // dropped
+    sender.enqueue(value, ec);                                                    // dropped
+    sender.enqueue(1, ec);                                                        // dropped
+    sender.tryEnqueue(value);                                                     // dropped
+    sender.tryEnqueue(1, ec);                                                     // dropped
+    sender.enqueueFor(1, 1ms);                                                    // dropped
+    sender.enqueueFor(1, 1ms, ec);                                                // dropped
+    sender.enqueueUntil(1, std::chrono::steady_clock::now());                     // dropped
+    sender.enqueueUntil(1, std::chrono::steady_clock::now(), ec);                 // dropped
+    sender.isClosed();                                                            // dropped
+    receiver.dequeue();                                                           // dropped
+    receiver.dequeue(ec);                                                         // dropped
+    receiver.tryDequeue();                                                        // dropped
+    receiver.tryDequeue(ec);                                                      // dropped
+    receiver.dequeueFor(1ms);                                                     // dropped
+    receiver.dequeueFor(1ms, ec);                                                 // dropped
+    receiver.dequeueUntil(std::chrono::steady_clock::now());                      // dropped
+    receiver.dequeueUntil(std::chrono::steady_clock::now(), ec);                  // dropped
+    receiver.dequeueSome(std::back_inserter(out), 2);                             // dropped
+    receiver.tryDequeueSome(std::back_inserter(out), 2);                          // dropped
+    receiver.dequeueSomeFor(std::back_inserter(out), 2, 1ms);                     // dropped
+    receiver.values();                                                            // dropped
+    mpd::dequeueAny(receiver, other);                                             // dropped
+    mpd::tryDequeueAny(other, receiver);                                          // dropped
+    mpd::dequeueAnyFor(1ms, receiver, other);                                     // dropped
+    mpd::dequeueAnyUntil(std::chrono::steady_clock::now(), receiver, other);      // dropped
+    mpd::dequeueAny(ec, receiver, other);                                         // dropped
+    mpd::tryDequeueAny(ec, receiver, other);                                      // dropped
+    mpd::dequeueAnyFor(1ms, ec, receiver, other);                                 // dropped
+    mpd::dequeueAnyUntil(std::chrono::steady_clock::now(), ec, receiver, other);  // dropped
+#if defined(__cpp_lib_jthread)
+    std::stop_token stop;
+    sender.enqueue(1, stop, ec);                 // dropped
+    receiver.dequeue(stop, ec);                  // dropped
+    receiver.values(stop);                       // dropped
+    mpd::dequeueAny(stop, ec, receiver, other);  // dropped
 #endif
 }

@@ -15,12 +15,17 @@ void unlock() {}
 int syncOut = 0;
 template <class>
 class BQueue {};
+template <class>
+class Sender {};
+template <class>
+class Receiver {};
 namespace platform {
 inline int answer() { return 42; }
 }  // namespace platform
 
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/BQueue.h>
+#include <mpd/queue/Channel.h>
 #include <mpd/threads/SyncOutput.h>
 #include <mpd/threads/Thread.h>
 
@@ -51,9 +56,13 @@ TEST(NameClashTest, LibraryWorksBesideTheIncludersOwnGlobalNames) {
     Lock ownLock;
     Thread ownThread;
     BQueue<int> ownQueue;
+    Sender<int> ownSender;
+    Receiver<int> ownReceiver;
     lock();
     unlock();
     (void)ownQueue;
+    (void)ownSender;
+    (void)ownReceiver;
     EXPECT_EQ(ownLock.held + ownThread.id + syncOut, 0);
     EXPECT_EQ(platform::answer(), 42);
 
@@ -64,6 +73,10 @@ TEST(NameClashTest, LibraryWorksBesideTheIncludersOwnGlobalNames) {
     queue.enqueue("text");
     thread.wait();
     EXPECT_EQ(queue.size(), 0u);
+
+    auto [sender, receiver] = mpd::makeChannel<int>();
+    sender.enqueue(1);
+    EXPECT_EQ(receiver.dequeue(), 1);
 
     mpd::Lock lock;
     std::lock_guard<mpd::Lock> held(lock);

@@ -2,6 +2,7 @@
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/BQueue.h>
 #include <mpd/queue/BQueueErrc.h>
+#include <mpd/queue/Channel.h>
 #include <mpd/queue/DequeueAny.h>
 #include <mpd/queue/Lock.h>
 #include <mpd/threads/SyncOutput.h>
@@ -11,6 +12,7 @@
 #endif
 #if __has_include(<asio.hpp>)
 #include <mpd/asio/BQueue.h>
+#include <mpd/asio/Channel.h>
 
 #include <asio/bind_executor.hpp>
 #include <asio/io_context.hpp>
@@ -43,6 +45,12 @@ Detached takeAndPut(mpd::BQueue<std::string>& queue) {
         (void)co_await queue.enqueueAsync(std::move(*value), PostNowhere{}, ec);
 }
 
+Detached takeAndSend(mpd::Receiver<std::string>& receiver, mpd::Sender<std::string>& sender) {
+    std::error_code ec;
+    if (std::optional<std::string> value = co_await receiver.dequeueAsync(PostNowhere{}, ec))
+        (void)co_await sender.enqueueAsync(std::move(*value), PostNowhere{}, ec);
+}
+
 }  // namespace
 #endif
 
@@ -60,6 +68,12 @@ int main() {
     (void)queue.tryDequeue(ec);
     queue.close();
     for (std::string value : queue.values()) (void)value;
+    auto [sender, receiver] = mpd::makeChannel<std::string>(2);
+    sender.enqueue("b");
+    (void)mpd::tryDequeueAny(receiver, other);
+    mpd::QueueSet channelSet(other, receiver);
+    (void)channelSet.tryDequeue(ec);
+    (void)receiver.tryDequeue(ec);
     mpd::Thread thread([] {});
     thread.start();
     thread.wait();
@@ -67,11 +81,14 @@ int main() {
     mpd::BQueue<std::string> coroutines;
     coroutines.enqueue("c");
     takeAndPut(coroutines);
+    takeAndSend(receiver, sender);
 #endif
 #if MPD_ALL_HEADERS_ASIO
     asio::io_context io;
     mpd::asio::async_dequeue(other, asio::bind_executor(io, [](std::error_code, int) {}));
     mpd::asio::async_enqueue(other, 3, asio::bind_executor(io, [](std::error_code) {}));
+    mpd::asio::async_enqueue(sender, "c", asio::bind_executor(io, [](std::error_code) {}));
+    mpd::asio::async_dequeue(receiver, asio::bind_executor(io, [](std::error_code, std::string) {}));
     io.run();
 #endif
     mpd::syncOut << mpd::lock << "done\n" << mpd::unlock;

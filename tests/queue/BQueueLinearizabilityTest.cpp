@@ -15,6 +15,7 @@
 // --repeat times (default 500), in the tests that --gtest_filter selects.
 // Prints how long the checking took.
 #include <mpd/queue/BQueue.h>
+#include <mpd/queue/Channel.h>
 #if MPD_QUEUE_COROUTINES
 #include <Coroutines.h>
 #endif
@@ -195,6 +196,11 @@ enum class Form : std::uint8_t {
     setTryDequeueCode,
     setDequeueFor,
     requestStop,
+    // A channel's ends going, which its histories make as each actor's last
+    // calls (never drawn).
+    senderGone,
+    senderGoneByException,
+    receiverGone,
     dequeueAsync,
     dequeueAsyncCode,
     dequeueAsyncStoppable,
@@ -279,6 +285,9 @@ const FormInfo kForms[] = {
     {Form::setTryDequeueCode, "QueueSet::tryDequeue(ec)", Kind::takeSet, 3, kTwoQueues},
     {Form::setDequeueFor, "QueueSet::dequeueFor", Kind::takeSet, 2, kTwoQueues},
     {Form::requestStop, "request a stop", Kind::size, 2, kNeedsStops},
+    {Form::senderGone, "the Sender goes", Kind::senderGone, 0, 0},
+    {Form::senderGoneByException, "the Sender goes by an exception", Kind::senderGone, 0, 0},
+    {Form::receiverGone, "the Receiver goes", Kind::receiverGone, 0, 0},
     // A coroutine's take linearizes as dequeue() or dequeue(ec) does; its put
     // as enqueue() or enqueue(value, ec). A stoppable one does what
     // dequeue(stop, ec) or enqueue(value, stop, ec) does, but that a stop
@@ -831,6 +840,9 @@ void perform(Subject<Queue>& subject, const Planned& planned, Recorded& record) 
         call.number = 1;
         break;
     case Form::waitDoneFor: call.number = queue.waitDoneFor(limit) ? 1 : 0; break;
+    case Form::senderGone:
+    case Form::senderGoneByException:
+    case Form::receiverGone: std::abort();  // made by the channel's histories themselves (letGo)
     case Form::dequeueAny: try { anyEnded(record, dequeueAny(first, second));
         } catch (const BQueueClosed&) {
             call.ending = Ending::closed;
@@ -1680,6 +1692,496 @@ TEST_P(BQueueLinearizabilityTest, EveryHistoryIsLinearizable) {
 
 INSTANTIATE_TEST_SUITE_P(Queues, BQueueLinearizabilityTest, ::testing::ValuesIn(kConfigurations),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// --- Channels: the same calls through a channel's ends --------------------------------
+//
+// A channel's history: each thread and coroutine is a producer, holding a
+// Sender of one channel, or a consumer, holding a Receiver of each; its calls
+// are those of a queue's history that its end has, made through that end,
+// and its last are its ends' going, each recorded as a call: out of scope,
+// assigned an empty end, or, for a Sender, by stack unwinding. The model
+// counts the ends: the last Sender's going is a close, by an exception one
+// with ChannelAbandoned for its reason, and the last Receiver's a close that
+// then takes out what is left. A history ends by itself, as the ends go: a
+// consumer's wait ends once the producers have gone, a producer's once the
+// consumers have, and the closer only lets a coroutine's ends go once it has
+// finished. So nothing reads the channels at the end: once every end has
+// gone there is nothing left to read.
+
+// One actor's ends, as perform() and awaitCalls() use a queue: puts through
+// its Sender, takes through its Receiver. The calls that ends do not have
+// are never drawn for them.
+class Ends {
+public:
+    template <class... A>
+    decltype(auto) enqueue(A&&... a) {
+        return sender.enqueue(std::forward<A>(a)...);
+    }
+    template <class... A>
+    void emplace(A&&... a) {
+        sender.emplace(std::forward<A>(a)...);
+    }
+    template <class... A>
+    bool tryEnqueue(A&&... a) {
+        return sender.tryEnqueue(std::forward<A>(a)...);
+    }
+    template <class... A>
+    bool enqueueFor(A&&... a) {
+        return sender.enqueueFor(std::forward<A>(a)...);
+    }
+    template <class... A>
+    bool enqueueUntil(A&&... a) {
+        return sender.enqueueUntil(std::forward<A>(a)...);
+    }
+    template <class It>
+    void enqueueRange(It first, It last) {
+        sender.enqueueRange(first, last);
+    }
+    template <class... A>
+    decltype(auto) dequeue(A&&... a) {
+        return receiver.dequeue(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::optional<int> tryDequeue(A&&... a) {
+        return receiver.tryDequeue(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::optional<int> dequeueFor(A&&... a) {
+        return receiver.dequeueFor(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::optional<int> dequeueUntil(A&&... a) {
+        return receiver.dequeueUntil(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::size_t dequeueSome(A&&... a) {
+        return receiver.dequeueSome(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::size_t tryDequeueSome(A&&... a) {
+        return receiver.tryDequeueSome(std::forward<A>(a)...);
+    }
+    template <class... A>
+    std::size_t dequeueSomeFor(A&&... a) {
+        return receiver.dequeueSomeFor(std::forward<A>(a)...);
+    }
+    auto values() { return receiver.values(); }
+#if MPD_QUEUE_COROUTINES
+    template <class... A>
+    auto dequeueAsync(A&&... a) {
+        return receiver.dequeueAsync(std::forward<A>(a)...);
+    }
+    template <class... A>
+    auto enqueueAsync(A&&... a) {
+        return sender.enqueueAsync(std::forward<A>(a)...);
+    }
+#endif
+    std::size_t size() const noexcept { return sender ? sender.size() : receiver.size(); }
+    bool isClosed() const noexcept { return sender ? sender.isClosed() : receiver.isClosed(); }
+    std::exception_ptr closeReason() const noexcept { return receiver.closeReason(); }
+    template <class... A>
+    void close(A&&... a) noexcept {
+        sender.close(std::forward<A>(a)...);
+    }
+    [[noreturn]] void taskDone() { std::abort(); }
+    [[noreturn]] void waitDone() { std::abort(); }
+    template <class Limit>
+    [[noreturn]] bool waitDoneFor(Limit) {
+        std::abort();
+    }
+
+    mpd::Sender<int> sender;
+    mpd::Receiver<int> receiver;
+};
+
+auto dequeueAny(Ends& first, Ends& second) { return mpd::dequeueAny(first.receiver, second.receiver); }
+auto dequeueAny(std::error_code& ec, Ends& first, Ends& second) {
+    return mpd::dequeueAny(ec, first.receiver, second.receiver);
+}
+auto tryDequeueAny(Ends& first, Ends& second) { return mpd::tryDequeueAny(first.receiver, second.receiver); }
+auto tryDequeueAny(std::error_code& ec, Ends& first, Ends& second) {
+    return mpd::tryDequeueAny(ec, first.receiver, second.receiver);
+}
+auto dequeueAnyFor(std::chrono::milliseconds limit, Ends& first, Ends& second) {
+    return mpd::dequeueAnyFor(limit, first.receiver, second.receiver);
+}
+auto dequeueAnyFor(std::chrono::milliseconds limit, std::error_code& ec, Ends& first, Ends& second) {
+    return mpd::dequeueAnyFor(limit, ec, first.receiver, second.receiver);
+}
+
+// What one actor of a channel's history reaches: its own ends of each
+// channel, its own QueueSet over its Receivers, and the history's stop
+// sources (copies share their stop state).
+template <>
+struct Subject<Ends> {
+    std::array<std::unique_ptr<Ends>, qm::kQueues> queues{std::make_unique<Ends>(), std::make_unique<Ends>()};
+    std::unique_ptr<mpd::QueueSet<int, int>> set;
+#if defined(__cpp_lib_jthread)
+    std::vector<std::stop_source> stops;
+#endif
+
+    mpd::QueueSet<int, int>& setOf(std::size_t) {
+        if (!set) set = std::make_unique<mpd::QueueSet<int, int>>(queues[0]->receiver, queues[1]->receiver);
+        return *set;
+    }
+};
+
+enum class Role : std::uint8_t { producer, consumer };
+
+// How an end goes: out of scope, assigned an empty end, or (a Sender) as
+// the stack unwinds.
+enum class Going : std::uint8_t { scope, assigned, unwinding };
+
+// A channel's history: a queue's programme, each actor's calls kept to what
+// its role's end has, and who holds what.
+struct ChannelPlan {
+    Programme programme;
+    std::vector<Role> roles;             // by actor: the threads, then the coroutines
+    std::vector<std::uint8_t> channels;  // by actor: a producer's channel
+    std::vector<Going> goings;           // by actor
+};
+
+bool fitsRole(const Planned& call, Role role) {
+    if (call.form == Form::requestStop) return true;
+    switch (infoOf(call.form).kind) {
+    case Kind::put:
+    case Kind::range:
+    case Kind::close: return role == Role::producer;
+    case Kind::take:
+    case Kind::batch:
+    case Kind::loop:
+    case Kind::closeReason:
+    case Kind::takeAny:
+    case Kind::takeSet: return role == Role::consumer;
+    case Kind::size:
+    case Kind::isClosed: return true;
+    default: return false;  // completion, which ends do not have
+    }
+}
+
+// The queue's programme for the configuration, its calls shared out by role:
+// each thread is given a role at random, with one producer of each channel
+// and one consumer at least; a coroutine puts ('p') or takes ('t'), on
+// channel 0.
+ChannelPlan generateChannel(const Configuration& configuration, std::uint64_t seed) {
+    ChannelPlan plan;
+    plan.programme = generate(configuration, seed);
+    Programme& programme = plan.programme;
+    Random random(seed ^ 0x5eedc4a77e1u);
+    const std::size_t threads = programme.threads.size();
+    const unsigned channels = configuration.twoQueues ? 2 : 1;
+    for (std::size_t t = 0; t < threads; ++t)
+        plan.roles.push_back(random.oneIn(2) ? Role::producer : Role::consumer);
+    for (const char* role = configuration.coroutines; *role != '\0'; ++role)
+        plan.roles.push_back(*role == 'p' ? Role::producer : Role::consumer);
+    const auto count = [&](Role role) { return std::count(plan.roles.begin(), plan.roles.end(), role); };
+    if (count(Role::consumer) == 0) plan.roles[threads - 1] = Role::consumer;
+    for (std::size_t t = 0; count(Role::producer) < channels; ++t)
+        if (count(Role::consumer) > 1 || plan.roles[t] == Role::producer) plan.roles[t] = Role::producer;
+    // Only threads catch what a take rethrows: a coroutine's channel is never
+    // abandoned.
+    const bool mayAbandon = programme.coroutines.empty();
+    unsigned producers = 0;
+    for (std::size_t a = 0; a < plan.roles.size(); ++a) {
+        const bool producer = plan.roles[a] == Role::producer;
+        plan.channels.push_back(producer ? static_cast<std::uint8_t>(producers++ % channels) : 0);
+        const unsigned ways = producer && mayAbandon ? 3 : 2;
+        plan.goings.push_back(static_cast<Going>(random.below(ways)));
+    }
+    for (std::size_t t = 0; t < threads; ++t) {
+        std::vector<Planned>& calls = programme.threads[t];
+        calls.erase(std::remove_if(calls.begin(), calls.end(),
+                                   [&](const Planned& call) { return !fitsRole(call, plan.roles[t]); }),
+                    calls.end());
+        if (plan.roles[t] == Role::producer)
+            for (Planned& call : calls) call.queue = plan.channels[t];
+    }
+    return plan;
+}
+
+// Runs one channel's history and checks it. With `sendersCloseAsTheyGo`,
+// a broken channel: every Sender closes the channel as it goes, the last or
+// not.
+Outcome runChannelHistory(const Configuration& configuration, const ChannelPlan& plan, bool sendersCloseAsTheyGo) {
+    const Programme& programme = plan.programme;
+    const std::size_t threadCount = programme.threads.size();
+    const std::size_t actors = threadCount + programme.coroutines.size();
+    const std::size_t channels = configuration.twoQueues ? 2 : 1;
+    const auto callsOf = [&](std::size_t actor) -> const std::vector<Planned>& {
+        return actor < threadCount ? programme.threads[actor] : programme.coroutines[actor - threadCount];
+    };
+#if defined(__cpp_lib_jthread)
+    std::vector<std::stop_source> stops(programme.stops);
+    for (std::size_t s = 0; s < programme.stops; ++s)
+        if (programme.stoppedAtStart[s]) stops[s].request_stop();
+#endif
+
+    // The channels, and each actor's ends of them: the first ends go before
+    // the history begins, so each channel starts with as many of each kind
+    // as actors hold.
+    std::vector<Subject<Ends>> subjects(actors);
+    qm::State initial;
+    // Each actor's ends' going, the calls that record it.
+    std::vector<std::vector<Planned>> goings(actors);
+    {
+        std::vector<std::pair<mpd::Sender<int>, mpd::Receiver<int>>> made;
+        for (std::size_t q = 0; q < channels; ++q)
+            made.push_back(configuration.capacities[q] == kUnbounded
+                               ? mpd::makeChannel<int>()
+                               : mpd::makeChannel<int>(configuration.capacities[q]));
+        for (std::size_t a = 0; a < actors; ++a) {
+#if defined(__cpp_lib_jthread)
+            subjects[a].stops = stops;
+#endif
+            for (std::size_t q = 0; q < channels; ++q) {
+                Ends& ends = *subjects[a].queues[q];
+                Planned going;
+                going.queue = static_cast<std::uint8_t>(q);
+                if (plan.roles[a] == Role::producer) {
+                    if (plan.channels[a] != q) continue;
+                    ends.sender = made[q].first;
+                    ++initial.queues[q].senders;
+                    going.form =
+                        plan.goings[a] == Going::unwinding ? Form::senderGoneByException : Form::senderGone;
+                } else {
+                    ends.receiver = made[q].second;
+                    ++initial.queues[q].receivers;
+                    going.form = Form::receiverGone;
+                }
+                goings[a].push_back(going);
+            }
+        }
+    }
+
+    Run run(actors);
+    // A thread records its ends' going after its calls; the closer records a
+    // coroutine's.
+    for (std::size_t a = 0; a < actors; ++a)
+        run.records[a].resize(callsOf(a).size() + (a < threadCount ? goings[a].size() : 0));
+    std::atomic<std::size_t> started{0};
+    std::atomic<bool> go{false};
+
+    const auto make = [&](std::size_t actor, const Planned& planned, Recorded& record) {
+        run.begin(actor, planned, record);
+        try {
+            perform(subjects[actor], planned, record);
+        } catch (const mpd::ChannelAbandoned&) {
+            record.entry.call.ending = Ending::reason;
+            record.entry.call.number = qm::kAbandoned;
+        }
+        run.end(record);
+    };
+    // The actor's ends go, each recorded in `records` from `slot` on.
+    const auto letGo = [&](std::size_t actor, std::vector<Recorded>& records, std::size_t slot) {
+        Subject<Ends>& subject = subjects[actor];
+        subject.set.reset();  // the set goes before the Receivers it takes from
+        for (const Planned& going : goings[actor]) {
+            Recorded& record = records[slot++];
+            Ends& ends = *subject.queues[going.queue];
+            ++run.activity;
+            run.begin(actor, going, record);
+            if (going.form == Form::receiverGone) {
+                if (plan.goings[actor] == Going::assigned)
+                    ends.receiver = {};
+                else
+                    const mpd::Receiver<int> gone = std::move(ends.receiver);
+            } else {
+                if (sendersCloseAsTheyGo) ends.sender.close();
+                if (going.form == Form::senderGoneByException) {
+                    record.entry.call.number = qm::kAbandoned;
+                    try {
+                        const mpd::Sender<int> gone = std::move(ends.sender);
+                        throw Reason{0};
+                    } catch (const Reason&) {
+                    }
+                } else if (plan.goings[actor] == Going::assigned) {
+                    ends.sender = {};
+                } else {
+                    const mpd::Sender<int> gone = std::move(ends.sender);
+                }
+            }
+            run.end(record);
+            ++run.activity;
+        }
+    };
+
+    std::vector<std::thread> threads;
+    for (std::size_t t = 0; t < threadCount; ++t) {
+        threads.emplace_back([&, t] {
+            ++started;
+            while (!go) std::this_thread::yield();
+            for (std::size_t i = 0; i < programme.threads[t].size(); ++i) {
+                const Planned& planned = programme.threads[t][i];
+                pause(planned.pause);
+                run.current[t] = static_cast<int>(i);
+                ++run.activity;
+                make(t, planned, run.records[t][i]);
+                ++run.activity;
+            }
+            letGo(t, run.records[t], programme.threads[t].size());
+            run.finish(t);
+        });
+    }
+#if MPD_QUEUE_COROUTINES
+    std::vector<std::optional<Task>> tasks(programme.coroutines.size());
+    std::deque<RunLoop> loops(programme.loops);
+    std::optional<Timers> timers;  // ended before the loops, to which they post
+    if (!loops.empty()) timers.emplace();
+    for (std::size_t l = 0; l < loops.size(); ++l)
+        loops[l].run([&, l] {
+            ++started;
+            while (!go) std::this_thread::yield();
+            for (std::size_t c = l; c < tasks.size(); c += loops.size())
+                tasks[c].emplace(awaitCalls(subjects[threadCount + c], run, *timers, programme.coroutines[c],
+                                            threadCount + c, loops[l].scheduler()));
+        });
+#endif
+    const auto stuck = [&](const char* when) {
+        std::ostringstream out;
+        out << "a channel's history did not end within " << kHistoryBound.count() << " s " << when << ":";
+        for (std::size_t a = 0; a < actors; ++a)
+            if (run.current[a] >= 0) {
+                const std::vector<Planned>& calls = callsOf(a);
+                const auto i = static_cast<std::size_t>(run.current[a].load());
+                out << (a < threadCount ? " thread " : " coroutine ") << a << " in "
+                    << (i < calls.size() ? infoOf(calls[i].form).name : "its ends' going") << ";";
+            }
+        std::fprintf(stderr, "%s\n", out.str().c_str());
+        std::fflush(stderr);
+        std::abort();
+    };
+    const auto limit = Clock::now() + kHistoryBound;
+    while (started < threadCount + programme.loops) {
+        if (Clock::now() > limit) stuck("of its start");
+        std::this_thread::yield();
+    }
+    go = true;
+
+    // The closer lets each coroutine's ends go once it has finished, and
+    // waits for every actor to finish.
+    std::vector<bool> coroutineLetGo(actors, false);
+    for (;;) {
+        bool allLetGo = true;
+        for (std::size_t c = threadCount; c < actors; ++c) {
+            if (!coroutineLetGo[c] && run.current[c] < 0) {
+                std::vector<Recorded>& records = run.records[actors];
+                const std::size_t slot = records.size();
+                records.resize(slot + goings[c].size());
+                letGo(c, records, slot);
+                coroutineLetGo[c] = true;
+            }
+            allLetGo = allLetGo && coroutineLetGo[c];
+        }
+        {
+            std::unique_lock<std::mutex> held(run.mutex);
+            if (allLetGo && run.finished == actors) break;
+            run.ended.wait_for(held, 1ms);
+        }
+        if (Clock::now() > limit) stuck("as its ends went");
+    }
+    for (auto& thread : threads) thread.join();
+#if MPD_QUEUE_COROUTINES
+    timers.reset();
+    loops.clear();
+    tasks.clear();
+#endif
+
+    std::vector<Recorded> all;
+    for (auto& records : run.records)
+        for (auto& record : records)
+            if (isQueueCall(record)) all.push_back(std::move(record));
+    Outcome outcome;
+    for (const Recorded& record : all)
+        if (!record.wrong.empty()) {
+            outcome.linearizable = false;
+            outcome.failure = "a call returned what no channel could:\n" + describe(all, {});
+            return outcome;
+        }
+    std::vector<lin::Entry<qm::Call>> history;
+    for (const Recorded& record : all) history.push_back(record.entry);
+    outcome.calls = history.size();
+    for (const auto& a : history)
+        for (const auto& b : history)
+            if (&a != &b && a.called < b.returned && b.called < a.returned) {
+                ++outcome.overlapping;
+                break;
+            }
+    const lin::Verdict verdict = lin::check(qm::Model(configuration.capacities), history, initial);
+    outcome.configurations = verdict.configurations;
+    if (verdict.exhausted) {
+        outcome.linearizable = false;
+        outcome.failure = "the search gave up after " + std::to_string(verdict.configurations) +
+                          " configurations:\n" + describe(all, {});
+    } else if (!verdict.linearizable) {
+        outcome.linearizable = false;
+        outcome.failure = "not linearizable:\n" + describe(all, verdict.placed);
+    }
+    return outcome;
+}
+
+Summary runChannelHistories(const Configuration& configuration, long count, bool sendersCloseAsTheyGo) {
+    Summary summary;
+    const auto start = Clock::now();
+    const long runs = options.replay ? options.repeat : count;
+    const std::uint64_t salt = sendersCloseAsTheyGo ? 3 : 2;
+    for (long i = 0; i < runs; ++i) {
+        const std::uint64_t seed = options.replay ? options.replaySeed : historySeed(configuration, i, salt);
+        const Outcome outcome =
+            runChannelHistory(configuration, generateChannel(configuration, seed), sendersCloseAsTheyGo);
+        ++summary.histories;
+        summary.mostConfigurations = std::max(summary.mostConfigurations, outcome.configurations);
+        summary.overlapping += outcome.overlapping;
+        summary.calls += outcome.calls;
+        if (!outcome.linearizable) {
+            if (summary.rejected++ == 0) {
+                summary.firstRejectedSeed = seed;
+                summary.firstFailure = outcome.failure;
+            }
+            if (sendersCloseAsTheyGo) break;
+        }
+    }
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
+    checkingMicroseconds += spent.count();
+    historiesRun += summary.histories;
+    std::printf(
+        "  %ld channel histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
+        "searched, in %.2f s\n",
+        summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations, spent.count() / 1e6);
+    return summary;
+}
+
+// One channel; the same bounded; two channels, whose consumers take from
+// either or both; producer and consumer coroutines beside threads.
+const Configuration kChannelConfigurations[] = {
+    {"Unbounded", {kUnbounded, kUnbounded}, false},
+    {"CapacityOne", {1, kUnbounded}, false},
+    {"TwoChannels", {2, kUnbounded}, true, 4},
+#if MPD_QUEUE_COROUTINES
+    {"AsyncPutterAndTakerBesideThreads", {1, kUnbounded}, false, 2, "pt", 2, 8},
+#endif
+};
+
+class ChannelLinearizabilityTest : public ::testing::TestWithParam<Configuration> {};
+
+TEST_P(ChannelLinearizabilityTest, EveryHistoryIsLinearizable) {
+    const Summary summary = runChannelHistories(GetParam(), historiesFor(GetParam()), false);
+    EXPECT_EQ(summary.rejected, 0) << summary.rejected << " of " << summary.histories
+                                   << " histories failed; the first, " << replayHint(summary.firstRejectedSeed)
+                                   << "\n"
+                                   << summary.firstFailure;
+}
+
+INSTANTIATE_TEST_SUITE_P(Channels, ChannelLinearizabilityTest, ::testing::ValuesIn(kChannelConfigurations),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The checker counts the ends: a channel whose every Sender closes it as it
+// goes, not only the last, must have a history rejected.
+TEST(BrokenChannelTest, SendersThatCloseAsTheyGoHaveAHistoryRejected) {
+    const Summary summary = runChannelHistories(kChannelConfigurations[0], 2 * historiesPerTest(), true);
+    ASSERT_GT(summary.rejected, 0) << "no history of " << summary.histories << " showed the fault";
+    std::printf("  rejected, %s\n  %s", replayHint(summary.firstRejectedSeed).c_str(),
+                summary.firstFailure.c_str());
+}
 
 }  // namespace
 

@@ -17,6 +17,12 @@
 // queue too, to report its end, once for that thread.
 // A range put on a bounded queue goes in piece by piece: each step fills the
 // room there is, until the range is in or the queue is found closed.
+//
+// A queue may also be a channel, reached through its ends (Channel.h), whose
+// going is a call too: the last Sender's going is a close (with the reason
+// kAbandoned when it went by an exception), the last Receiver's a close and
+// then the taking out of each value left, one step each; the going of any
+// other end changes nothing but its count.
 #pragma once
 
 #include <algorithm>
@@ -56,6 +62,10 @@ enum class Kind : std::uint8_t {
     takeAny,   // over queues 0 and 1; values: the value taken; number: from which queue
     takeSet,   // the thread's QueueSet over queues 0 and 1; values: the value taken; number: which
                // queue gave it, or (closed) whose end it reported; closedPlain: every end reported
+
+    // A channel's ends.
+    senderGone,    // one of its Senders goes; number: the reason its going closes with
+    receiverGone,  // one of its Receivers goes
 };
 
 // How a call ended, read from what it returned or threw.
@@ -85,7 +95,16 @@ struct QueueState {
     bool closed = false;
     std::uint8_t reason = 0;
     std::uint16_t unfinished = 0;  // put and not yet marked done
+    // A channel's ends of each kind not yet gone (none for a plain queue).
+    // Left out of the key: they follow from which of the history's calls
+    // have been placed.
+    std::uint8_t senders = 0;
+    std::uint8_t receivers = 0;
 };
+
+// The reason number of a close that the last Sender's going by an exception
+// makes: reasonNumber's for an exception not its own, ChannelAbandoned.
+inline constexpr std::uint8_t kAbandoned = 255;
 
 struct State {
     std::array<QueueState, kQueues> queues;
@@ -203,6 +222,18 @@ public:
             return;
         case Kind::takeAny: anyStep(call, progress, state, next); return;
         case Kind::takeSet: setStep(call, progress, state, next); return;
+        case Kind::senderGone: {
+            if (queue.senders == 0) return;
+            State after = state;
+            QueueState& changed = after.queues[call.queue];
+            if (--changed.senders == 0 && !changed.closed) {
+                changed.closed = true;
+                changed.reason = call.number;
+            }
+            next(kDone, after);
+            return;
+        }
+        case Kind::receiverGone: receiverGoneStep(call, progress, state, next); return;
         }
     }
 
@@ -340,6 +371,27 @@ private:
         default: break;
         }
         if (fits) next(kDone, state);
+    }
+
+    // Progress: 0 before the count of Receivers goes down; 1 while the last
+    // one's going, having closed the channel, takes out what is left.
+    template <class Next>
+    void receiverGoneStep(const Call& call, std::uint8_t progress, const State& state, Next next) const {
+        const QueueState& queue = state.queues[call.queue];
+        if (progress == 0) {
+            if (queue.receivers == 0) return;
+            State after = state;
+            QueueState& changed = after.queues[call.queue];
+            if (--changed.receivers > 0) {
+                next(kDone, after);
+                return;
+            }
+            changed.closed = true;
+            next(changed.values.empty() ? kDone : 1, after);
+            return;
+        }
+        if (queue.values.empty()) return;  // never: the step before left a value
+        next(queue.values.size() == 1 ? kDone : 1, removed(state, call, 1));
     }
 
     std::array<std::size_t, kQueues> capacities_;

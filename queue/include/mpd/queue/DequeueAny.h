@@ -22,6 +22,7 @@
 // processor time while it waits, and throws std::runtime_error when the
 // kernel cannot make that event. What building the result throws is passed
 // on, and the value stays at the front of its queue.
+// A channel's Receivers may stand for their queues (Channel.h).
 #pragma once
 
 #include <mpd/queue/BQueue.h>
@@ -139,6 +140,28 @@ template <class... T>
 }
 #endif
 
+namespace detail {
+
+// What the takes from several sources are given: a queue, or a channel's
+// Receiver (Channel.h says which queue that is), each the source of the
+// values of one type.
+template <class Source>
+struct TakeSource {};
+
+template <class T>
+struct TakeSource<BQueue<T>> {
+    using Value = T;
+    static constexpr bool kIsReceiver = false;
+    static BQueue<T>& queueOf(BQueue<T>& queue) noexcept { return queue; }
+};
+
+// The forms that take Receivers: every source a queue or a Receiver, and at
+// least one a Receiver, so that those of queues alone stay the ones above.
+template <class... Sources>
+using IfSomeReceiver = std::enable_if_t<(TakeSource<Sources>::kIsReceiver || ...), int>;
+
+}  // namespace detail
+
 // ---- QueueSet: each queue's end is reported once ------------------------------
 //
 // A consumer's lasting wait on the same queues, in the same order: as
@@ -187,6 +210,11 @@ public:
     };
 
     explicit QueueSet(BQueue<T>&... queues) noexcept : take_(typename Take::ReportEnds{}, queues...) {}
+    // The same over channels' Receivers (Channel.h) as well, mixed with
+    // queues in any order: QueueSet set(control, receiver). The Receivers
+    // outlive the set, as the queues do.
+    template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+    explicit QueueSet(Sources&... sources) noexcept : QueueSet(detail::TakeSource<Sources>::queueOf(sources)...) {}
     QueueSet(const QueueSet&) = delete;
     QueueSet& operator=(const QueueSet&) = delete;
 
@@ -275,5 +303,7 @@ private:
 
 template <class... T>
 QueueSet(BQueue<T>&...) -> QueueSet<T...>;
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+QueueSet(Sources&...) -> QueueSet<typename detail::TakeSource<Sources>::Value...>;
 
 }  // namespace mpd
