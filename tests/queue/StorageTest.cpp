@@ -17,9 +17,10 @@ namespace {
 using testing_support::Tracked;
 
 // Runs what a test puts in duringLook() once, in the middle of the next
-// Watch's look, and records every block freed.
+// Watch's look, and records every block allocated for the tail and freed.
 struct TestHooks {
     static inline std::function<void()> duringLookOnce;
+    static inline std::set<const void*> allocated_;
     static inline std::set<const void*> freed;
 
     static void duringLook() noexcept {
@@ -29,6 +30,7 @@ struct TestHooks {
             run();
         }
     }
+    static void allocated(const void* block) noexcept { allocated_.insert(block); }
     static void freeing(const void* block) noexcept { freed.insert(block); }
 };
 
@@ -40,6 +42,7 @@ struct Ends {
     typename Blocks::Back back{front.firstBlock(), spare};
 
     static constexpr std::size_t kBlock = Blocks::kBlockSlots;
+    static constexpr std::size_t kSpares = Blocks::Spare::kSpares;
 
     void put(std::size_t count, int first = 0) {
         for (std::size_t i = 0; i < count; ++i) back.append(first + static_cast<int>(i));
@@ -60,7 +63,10 @@ struct Ends {
 
 class StorageTest : public ::testing::Test {
 protected:
-    void SetUp() override { TestHooks::freed.clear(); }
+    void SetUp() override {
+        TestHooks::allocated_.clear();
+        TestHooks::freed.clear();
+    }
     void TearDown() override { TestHooks::duringLookOnce = nullptr; }
 };
 
@@ -97,9 +103,9 @@ TEST_F(StorageTest, ARecycledBlockHoldsNothingUntilMarkedInItsNewLap) {
 
 // A consumer finds the queue empty and watches the oldest slot without the
 // lock. In the middle of its look, other consumers take so many values that
-// the watched block leaves the queue, becomes the spare and is pushed out of
-// it: the storage must keep it until the watch ends, or the look reads freed
-// memory.
+// the watched block leaves the queue, becomes a spare and is pushed out of
+// the spares: the storage must keep it until the watch ends, or the look
+// reads freed memory.
 TEST_F(StorageTest, AWatchedBlockOutlivesTheLookThatOthersDrainPast) {
     Ends<int> ends;
     const std::size_t block = ends.kBlock;
@@ -109,12 +115,13 @@ TEST_F(StorageTest, AWatchedBlockOutlivesTheLookThatOthersDrainPast) {
         const auto watch = ends.front.watch();
         std::size_t freedDuringLook = 0;
         TestHooks::duringLookOnce = [&] {
-            // Four blocks' worth, put before any is taken, so that the tail
-            // finds no spare: the watched block and two after it leave the
-            // queue in turn, each pushing the one before out of the spare
-            // place.
-            ends.put(4 * block);
-            ends.take(4 * block);
+            // More blocks' worth than the spares hold, put before any is
+            // taken, so that the tail finds no spare: the watched block and
+            // the ones after it leave the queue in turn, and the last ones
+            // find the spares full, so that blocks leave the storage.
+            const std::size_t blocks = ends.kSpares + 4;
+            ends.put(blocks * block);
+            ends.take(blocks * block);
             freedDuringLook = TestHooks::freed.size();
         };
         EXPECT_TRUE(watch()) << "the watched slot's value was published";
@@ -123,6 +130,27 @@ TEST_F(StorageTest, AWatchedBlockOutlivesTheLookThatOthersDrainPast) {
     EXPECT_FALSE(TestHooks::freed.empty()) << "the blocks kept for the watch were not freed when it ended";
     ends.put(1, 5);
     ends.take(1, 5);
+}
+
+// A backlog of as many blocks as the spares hold drains into the spares, and
+// the next backlogs fill those blocks again: once the storage has held that
+// many blocks (the head block stays until the head moves past it, so after
+// two backlogs), they allocate none, and the storage frees none.
+TEST_F(StorageTest, ABacklogDrainsIntoTheSparesThatTheNextOneFills) {
+    Ends<int> ends;
+    const std::size_t backlog = ends.kSpares * ends.kBlock;
+    for (int round = 0; round < 2; ++round) {
+        ends.put(backlog, round);
+        ends.take(backlog, round);
+    }
+    const std::size_t held = TestHooks::allocated_.size();
+    EXPECT_EQ(held, ends.kSpares) << "blocks allocated for the tail in the first two backlogs";
+    for (int round = 2; round < 5; ++round) {
+        ends.put(backlog, round);
+        ends.take(backlog, round);
+        EXPECT_EQ(TestHooks::allocated_.size(), held) << "backlog " << round << " allocated a block";
+    }
+    EXPECT_TRUE(TestHooks::freed.empty()) << "a drained block was freed, not kept as a spare";
 }
 
 TEST_F(StorageTest, AWatchSeesAValueThatComesAfterTheBlockWasTakenWhole) {

@@ -16,10 +16,11 @@
 // consistent store, so a consumer (who never looks past the last value
 // marked) sees all of them at once.
 //
-// Recycling: a block whose slots have all been taken becomes the spare, which
-// the next producer to need a block takes; the spare it replaces is freed. A
-// steady stream allocates nothing, and a burst's blocks are freed as they
-// drain. A consumer may watch a slot without its side's lock (Watch) while
+// Recycling: a block whose slots have all been taken becomes a spare, which
+// the next producer to need a block takes; with the ring of spares full, it is
+// freed. A steady stream allocates nothing, nor does a backlog of up to the
+// ring's size once one such backlog has drained; the blocks of a larger burst
+// are freed as they drain. A consumer may watch a slot without its side's lock (Watch) while
 // other consumers take past its block: while any Watch lives, a block that
 // leaves the queue is kept, and freed once the last Watch has ended.
 #pragma once
@@ -39,7 +40,9 @@ struct NoHooks {
     // In the middle of a Watch's look, between finding the block it watches
     // and reading that block's mark.
     static void duringLook() noexcept {}
-    // Just before a block's memory is freed.
+    // Just after a block is allocated for the tail, and just before a
+    // block's memory is freed.
+    static void allocated(const void*) noexcept {}
     static void freeing(const void*) noexcept {}
     // Holding the producers' lock, once a put has counted its values and
     // before it marks them.
@@ -107,38 +110,64 @@ public:
         delete block;
     }
 
-    // The spare block, which the consumers' end leaves and the producers' end
+    // The spare blocks, which the consumers' end leaves and the producers' end
     // takes: the one place where a block passes from one end to the other
-    // other than through the chain.
+    // other than through the chain. A ring of up to kSpares blocks, so that a
+    // backlog of that many blocks drains into blocks that the next backlog
+    // fills again, rather than into the allocator: a producer that allocates
+    // while a consumer frees contends with it in the allocator, and touches
+    // memory that neither has in its cache. One thread at a time leaves, and
+    // one at a time takes.
     class Spare {
     public:
-        Spare() noexcept { platform::ignoreRaces(&block_, sizeof block_); }
+        // About 64 KiB of blocks, and at least two.
+        static constexpr std::size_t kSpares =
+            64 * 1024 / sizeof(Block) < 2 ? 2 : (64 * 1024 / sizeof(Block) > 16 ? 16 : 64 * 1024 / sizeof(Block));
+
+        Spare() noexcept {
+            platform::ignoreRaces(&left_, sizeof left_);
+            platform::ignoreRaces(&taken_, sizeof taken_);
+        }
         ~Spare() {
-            if (Block* block = block_.load(std::memory_order_relaxed)) free(block);
-            platform::watchRaces(&block_, sizeof block_);
+            const std::size_t left = left_.load(std::memory_order_relaxed);
+            for (std::size_t i = taken_.load(std::memory_order_relaxed); i != left; ++i) free(slots_[i % kSpares]);
+            platform::watchRaces(&left_, sizeof left_);
+            platform::watchRaces(&taken_, sizeof taken_);
         }
         Spare(const Spare&) = delete;
         Spare& operator=(const Spare&) = delete;
 
-        // The producers' end: the spare block, unlinked, or null. Acquires
-        // what the consumer that left it did to it.
+        // The producers' end: the oldest spare block, unlinked, or null.
+        // Acquires what the consumer that left it did to it.
         Block* take() noexcept {
-            Block* block = block_.exchange(nullptr, std::memory_order_acquire);
-            if (block) {
-                platform::acceptHandOver(&block_);
-                block->next.store(nullptr, std::memory_order_relaxed);
-            }
+            const std::size_t taken = taken_.load(std::memory_order_relaxed);
+            if (taken == left_.load(std::memory_order_acquire)) return nullptr;
+            platform::acceptHandOver(&left_);
+            Block* block = slots_[taken % kSpares];
+            platform::announceHandOver(&taken_);
+            taken_.store(taken + 1, std::memory_order_release);
+            block->next.store(nullptr, std::memory_order_relaxed);
             return block;
         }
-        // The consumers' end: leaves a drained block and returns the one it
-        // replaces, if any, which has left the queue.
+        // The consumers' end: keeps a drained block, or, with kSpares kept
+        // already, returns it: it has left the queue.
         Block* leave(Block* drained) noexcept {
-            platform::announceHandOver(&block_);
-            return block_.exchange(drained, std::memory_order_acq_rel);
+            const std::size_t left = left_.load(std::memory_order_relaxed);
+            if (left - taken_.load(std::memory_order_acquire) == kSpares) return drained;
+            platform::acceptHandOver(&taken_);
+            slots_[left % kSpares] = drained;
+            platform::announceHandOver(&left_);
+            left_.store(left + 1, std::memory_order_release);
+            return nullptr;
         }
 
     private:
-        std::atomic<Block*> block_{nullptr};
+        // A slot is written by the consumers' end before left_ counts it, and
+        // read by the producers' end, which then counts it in taken_ before
+        // the slot can be written again.
+        Block* slots_[kSpares] = {};
+        alignas(64) std::atomic<std::size_t> left_{0};   // blocks ever left; the consumers' end writes it
+        alignas(64) std::atomic<std::size_t> taken_{0};  // blocks ever taken; the producers' end writes it
     };
 
     // The producers' end: appends values after the last one and publishes
@@ -197,12 +226,15 @@ public:
         }
 
     private:
-        // A block for the tail: the spare one, or a new one. Its link is
+        // A block for the tail: a spare one, or a new one. Its link is
         // stored sequentially consistently, as a mark is: a waiter's last look
         // before it sleeps may be at this link.
         void linkBlock() {
             Block* block = spare_.take();
-            if (!block) block = new Block;
+            if (!block) {
+                block = new Block;
+                Hooks::allocated(block);
+            }
             block->lap = tail_->lap + 1;  // wrapping around is harmless: see marks()
             platform::announceHandOver(&tail_->next);
             tail_->next.store(block, std::memory_order_seq_cst);
@@ -264,7 +296,7 @@ public:
 
         // The oldest value; only once hasValue() has said so (or the caller
         // knows it from its counts). Moves the head to the next block when the
-        // head block has been taken whole, and leaves that block as the spare.
+        // head block has been taken whole, and leaves that block as a spare.
         T& front() noexcept {
             if (headSlot_ == kBlockSlots) {
                 Block* drained = head_;
