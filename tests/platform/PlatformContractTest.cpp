@@ -513,4 +513,19 @@ TEST(SleepTest, PausesTheCallerForAtLeastTheGivenTime) {
     }
 }
 
+// A nap that says it slept slept at least its time; one that says it could
+// not is a backend that cannot sleep so briefly, and says so every time.
+TEST(SleepTest, ANapLastsAtLeastItsTimeOrSaysItCannotNap) {
+    const bool naps = platform::nap(0);
+    for (std::uint32_t microseconds : {1u, 50u, 2000u}) {
+        const auto begin = std::chrono::steady_clock::now();
+        const bool napped = platform::nap(microseconds);
+        const auto slept = std::chrono::steady_clock::now() - begin;
+        EXPECT_EQ(napped, naps) << microseconds << " us";
+        if (napped) {
+            EXPECT_GE(slept, std::chrono::microseconds(microseconds)) << microseconds << " us";
+        }
+    }
+}
+
 }  // namespace

@@ -163,4 +163,12 @@ void sleep(std::uint32_t milliseconds) noexcept {
     }
 }
 
+bool nap(std::uint32_t microseconds) noexcept {
+    timespec remaining{static_cast<std::time_t>(microseconds / 1000000),
+                       static_cast<long>(microseconds % 1000000) * 1000L};
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+    }
+    return true;
+}
+
 }  // namespace mpd::platform

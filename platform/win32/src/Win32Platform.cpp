@@ -188,6 +188,9 @@ void closeThread(ThreadHandle thread) noexcept {
 
 void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }
 
+// Sleep() and the kernel's timed waits last whole timer ticks.
+bool nap(std::uint32_t) noexcept { return false; }
+
 // Misuse goes to the kernel as it is.
 bool seams::catchesMisuse() noexcept { return false; }
 

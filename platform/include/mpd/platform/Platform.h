@@ -177,4 +177,12 @@ bool spinningHelps() noexcept;
 // Suspends the calling thread for at least the given number of milliseconds.
 void sleep(std::uint32_t milliseconds) noexcept;
 
+// A sleep of microseconds, for a waiter that lets work build up before it
+// looks: suspends the calling thread, using no processor, for at least the
+// given number of microseconds and returns true; the kernel may add its
+// timer slack (on Linux, 50 us by default). Where the kernel cannot sleep so
+// briefly (Windows, whose sleeps last whole timer ticks of up to 16 ms), it
+// returns false at once, having not slept.
+bool nap(std::uint32_t microseconds) noexcept;
+
 }  // namespace mpd::platform
