@@ -4,11 +4,17 @@
 //
 // Inside: producers append under a lock of their own and consumers take under
 // theirs, so a put and a take do not wait for each other; the values live in
-// blocks of slots that are reused as they drain. A call that has to wait
-// spins first for a few microseconds at most, holding no lock, for the value
-// or the room it waits for, then sleeps in the kernel until another thread
-// wakes it: it never polls, and a thread blocked on an empty queue uses no
-// processor time. A put or take that nobody waits for makes no system call.
+// blocks of slots that are reused as they drain, a backlog's blocks by the
+// next backlog. A call that has to wait spins first for a few microseconds at
+// most, holding no lock, for the value or the room it waits for, then sleeps
+// in the kernel until another thread wakes it: it never polls, and a thread
+// blocked on an empty queue uses no processor time. A waiter that keeps
+// catching up with a streaming other side (a consumer right behind a fast
+// producer) first holds off without looking, for up to some 64 us (slept
+// away, where the wait has no limit), so that a burst builds up and the two
+// threads stop trading cache lines value by value; a ping-pong, or values
+// that come one at a time, keep the spin's latency. A put or take that
+// nobody waits for makes no system call.
 //
 // Construct a queue before any other thread can reach it; from then on any
 // thread may call any operation, in any order, until it is destroyed, which

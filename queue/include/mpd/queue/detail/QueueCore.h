@@ -513,6 +513,14 @@ private:
         producers_.waiting.wakeListed(producers_.lock);
     }
 
+    // What a waiter that holds off before it looks lets build up (AdaptiveSpin):
+    // half the spare blocks' worth, so that a backlog drains into blocks that
+    // the next one fills again, and half the queue's room at most.
+    std::size_t holdOffBurst() const noexcept {
+        constexpr std::size_t kSpareSlots = Blocks::kBlockSlots * Blocks::Spare::kSpares / 2;
+        return capacity_ / 2 < kSpareSlots ? capacity_ / 2 : kSpareSlots;
+    }
+
     // ---- Readiness ----------------------------------------------------------------
 
     // Whether the queue has room for one more value. The room is known from
@@ -633,7 +641,8 @@ private:
                 // the same side may spin again; one that saw nothing may not.
                 // Whatever it saw, the lock was let go: look again.
                 const bool soon = side.waiting.spin(
-                    side.lock, hint(side), [&limit] { return limit.givesUp(); }, capacity_);
+                    side.lock, hint(side), [&limit] { return limit.givesUp(); }, capacity_, holdOffBurst(),
+                    std::is_same_v<std::decay_t<Limit>, NoLimit>);
                 spins = soon ? spins - 1 : 0;
                 continue;
             }

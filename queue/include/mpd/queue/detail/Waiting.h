@@ -68,14 +68,22 @@ struct ListedWaiter {
 // Chasing: a waiter whose change keeps coming within kQuick of its first look
 // is most likely chasing the other side value by value, as a consumer that
 // has caught up with a streaming producer does. Each of its looks then takes
-// the cache line that the other side is about to write again, so both threads
-// pay a transfer of that line for every value. So a spin that follows a quick
-// one first lets kSettle pass without looking: a burst builds up meanwhile,
-// and the calls after it go ahead without spinning, one line transfer for
-// many values. Where they do not (fewer than kServedToKeep calls went ahead
-// before the next spin, as in a ping-pong, where the other side waits for
-// this one), settling only cost time, and the next kQuietSpins spins do
-// without it. Only a lone chaser settles: the one thread of its side that
+// the cache line that the other side is about to write again, and each
+// value it takes is freed next to the memory that the other side allocates,
+// so both threads pay transfers of cache lines for every value. So a spin
+// that follows a quick one first holds off without looking: a burst builds
+// up meanwhile, and the calls after it go ahead without spinning, with the
+// other side running alone. The hold-off starts at kSettle, spun. While the
+// bursts after it come whole (kServedToKeep calls or more went ahead before
+// the next spin) and short of the burst the side asks for, it doubles, up to
+// kLongestHoldOff; from kNapFrom on the waiter sleeps it away (platform::nap)
+// rather than spin, where the wait has no limit and the kernel can sleep so
+// briefly, so that a streaming consumer uses no more processor than one that
+// sleeps in the kernel between bursts. A burst more than twice what the side
+// asks for halves it again. Where the bursts do not come whole (as in a
+// ping-pong, where the other side waits for this one), holding off only cost
+// time: the next kQuietSpins spins do without it, and it starts again at
+// kSettle. Only a lone chaser holds off: the one thread of its side that
 // spins, and the same thread as the side's last spin (where several threads
 // of a side take turns, the others take the burst and this one only waits
 // longer), on a queue with room for a burst (kRoomForBurst: one with less
@@ -88,6 +96,8 @@ public:
     static constexpr std::uint32_t kProbeEvery = 32;
     static constexpr std::int64_t kQuick = 1000;
     static constexpr std::int64_t kSettle = 2000;
+    static constexpr std::int64_t kNapFrom = 8000;
+    static constexpr std::int64_t kLongestHoldOff = 64000;
     static constexpr std::uint32_t kServedToKeep = 8;
     static constexpr std::uint32_t kQuietSpins = 256;
     static constexpr std::size_t kRoomForBurst = 256;
@@ -103,22 +113,36 @@ public:
 
     static bool enabled() noexcept { return platform::spinningHelps(); }
 
+    // How a spin may hold off: whether its waiter may (a lone chaser, as
+    // Chasing above says), the burst its side asks for, and whether it may
+    // sleep while it does (a wait without a limit, which no deadline or stop
+    // may cut short).
+    struct HoldOff {
+        bool loneChaser;
+        std::size_t burst;
+        bool mayNap;
+    };
+
     // Spins until ready() (which reads only atomics) or stop() (asked now and
     // then, for a deadline or a stop request) is true, or the budget has
-    // passed; true when ready() was. `loneChaser`: whether this waiter may
-    // settle first, as Chasing above says.
+    // passed; true when ready() was.
     template <class Ready, class Stop>
-    bool run(const Ready& ready, Stop stop, bool loneChaser) noexcept {
+    bool run(const Ready& ready, Stop stop, const HoldOff& holdOff) noexcept {
         using Clock = std::chrono::steady_clock;
         const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
         spins_.store(spins, std::memory_order_relaxed);
         const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
         Clock::time_point start = Clock::now();
-        if (settlesFirst(loneChaser)) {
-            // The wait's own limit is asked as often as in the spin itself.
-            for (std::uint32_t round = 1; since(start) < kSettle; ++round) {
-                platform::spinPause();
-                if (round % kRoundsPerLook == 0 && stop()) break;
+        if (const std::int64_t length = holdOffFirst(holdOff.loneChaser, holdOff.burst)) {
+            if (length < kNapFrom || !holdOff.mayNap ||
+                !platform::nap(static_cast<std::uint32_t>(length / 1000))) {
+                // Spun, never past kNapFrom; the wait's own limit is asked as
+                // often as in the spin itself.
+                const std::int64_t spun = length < kNapFrom ? length : kNapFrom;
+                for (std::uint32_t round = 1; since(start) < spun; ++round) {
+                    platform::spinPause();
+                    if (round % kRoundsPerLook == 0 && stop()) break;
+                }
             }
             start = Clock::now();
         }
@@ -146,25 +170,38 @@ public:
         served_.store(served_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     }
 
-    // Whether this spin is to settle first, as Chasing above says; counts the
-    // spins done without settling.
-    bool settlesFirst(bool loneChaser) noexcept {
+    // How long this spin is to hold off before it looks, in nanoseconds, as
+    // Chasing above says (0: not at all), given the burst its side asks for;
+    // learns from the calls that went ahead since the last spin how the last
+    // hold-off did.
+    std::int64_t holdOffFirst(bool loneChaser, std::size_t burst) noexcept {
         const std::uint32_t served = served_.load(std::memory_order_relaxed);
         served_.store(0, std::memory_order_relaxed);
         std::uint32_t quiet = quiet_.load(std::memory_order_relaxed);
-        if (settled_.load(std::memory_order_relaxed) && served < kServedToKeep) quiet = kQuietSpins;
-        bool settles = false;
+        std::int64_t length = holdOff_.load(std::memory_order_relaxed);
+        if (held_.load(std::memory_order_relaxed)) {
+            if (served < kServedToKeep) {
+                quiet = kQuietSpins;
+                length = kSettle;
+            } else if (served < burst) {
+                length = std::min(kLongestHoldOff, 2 * length);
+            } else if (served > 2 * burst) {
+                length = std::max(kSettle, length / 2);
+            }
+        }
+        bool holds = false;
         if (quiet > 0)
             --quiet;
         else
-            settles = loneChaser && quick_.load(std::memory_order_relaxed);
+            holds = loneChaser && quick_.load(std::memory_order_relaxed);
         quiet_.store(quiet, std::memory_order_relaxed);
-        settled_.store(settles, std::memory_order_relaxed);
-        return settles;
+        held_.store(holds, std::memory_order_relaxed);
+        holdOff_.store(length, std::memory_order_relaxed);
+        return holds ? length : 0;
     }
 
     // Records what a spin saw, as run() does: its change within kQuick of its
-    // first look, or not. For a test that drives settlesFirst() alone.
+    // first look, or not. For a test that drives holdOffFirst() alone.
     void sawQuickly(bool quick) noexcept { quick_.store(quick, std::memory_order_relaxed); }
 
 private:
@@ -193,17 +230,19 @@ private:
         each(&served_, sizeof served_);
         each(&quiet_, sizeof quiet_);
         each(&quick_, sizeof quick_);
-        each(&settled_, sizeof settled_);
+        each(&held_, sizeof held_);
+        each(&holdOff_, sizeof holdOff_);
     }
 
     // Shared by the side's waiters; races between them only blur the budget
-    // and the choice to settle.
+    // and the hold-off.
     std::atomic<std::int64_t> budget_{kLongest};
     std::atomic<std::uint32_t> spins_{0};
     std::atomic<std::uint32_t> served_{0};  // calls that went ahead at once since the last spin
-    std::atomic<std::uint32_t> quiet_{0};   // spins left to do without settling
+    std::atomic<std::uint32_t> quiet_{0};   // spins left to do without holding off
     std::atomic<bool> quick_{false};        // the last spin saw its change within kQuick
-    std::atomic<bool> settled_{false};      // the last spin settled first
+    std::atomic<bool> held_{false};         // the last spin held off first
+    std::atomic<std::int64_t> holdOff_{kSettle};
 };
 
 // One side of a queue: the consumers, who wait for a value, or the producers
@@ -331,17 +370,19 @@ public:
     }
 
     // Spins before the caller's wait, letting the lock go meanwhile: see
-    // AdaptiveSpin. `room`: what the queue can hold. Returns with the lock
-    // held again.
+    // AdaptiveSpin. `room`: what the queue can hold; `burst`: what a hold-off
+    // is to let build up; `mayNap`: whether the wait has no limit. Returns
+    // with the lock held again.
     template <class Ready, class Stop>
-    bool spin(Lock& sideLock, const Ready& ready, Stop stop, std::size_t room) MPD_REQUIRES(sideLock) {
+    bool spin(Lock& sideLock, const Ready& ready, Stop stop, std::size_t room, std::size_t burst, bool mayNap)
+        MPD_REQUIRES(sideLock) {
         if (!AdaptiveSpin::enabled()) return false;
         const void* const me = thisThread();
         const bool loneChaser = spinners_ == 0 && lastSpinner_ == me && room >= AdaptiveSpin::kRoomForBurst;
         lastSpinner_ = me;
         ++spinners_;
         sideLock.unlock();
-        const bool soon = spin_.run(ready, stop, loneChaser);
+        const bool soon = spin_.run(ready, stop, AdaptiveSpin::HoldOff{loneChaser, burst, mayNap});
         sideLock.lock();
         --spinners_;
         return soon;
