@@ -2,7 +2,7 @@
 // first look (a waiter chasing the other side), for how long, and when it
 // leaves that off again (a ping-pong, where the other side waits for this
 // one).
-#include <mpd/queue/detail/Waiting.h>
+#include <mpd/queue/detail/Spin.h>
 
 #include <gtest/gtest.h>
 

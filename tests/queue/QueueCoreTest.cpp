@@ -1,5 +1,6 @@
 // The queue's inside at the points where one side's half-done step meets the
 // other side: hooks hold a put there while another thread acts.
+#include <mpd/queue/detail/NamedWaiters.h>
 #include <mpd/queue/detail/QueueCore.h>
 
 #include <OnAnotherThread.h>
@@ -57,7 +58,7 @@ TEST(QueueCoreTest, TaskDoneCountsNoPutThatATakeCannotSeeYet) {
         const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
         while (!doneReturned && std::chrono::steady_clock::now() < until) std::this_thread::yield();
     };
-    ASSERT_EQ(core.put(mpd::detail::NoLimit{}, 5), mpd::detail::Turn::ready);
+    ASSERT_EQ(core.put(mpd::detail::NoLimit{}, 5), mpd::detail::WaitResult::ready);
     other.join();
     if (doneReturned) {
         ASSERT_TRUE(takeFoundValue.has_value());
@@ -66,49 +67,43 @@ TEST(QueueCoreTest, TaskDoneCountsNoPutThatATakeCannotSeeYet) {
 }
 
 // A waiter that holds no thread (a coroutine's take or put) looks, finds
-// nothing, and lists itself. A put (for a full queue's put, a take) that
-// comes between the look and the listing finds no one listed and wakes no
-// one, so the waiter has to look once more once listed, or it waits for a
-// value or room that is there already. The attempt asks its stop predicate
-// after the look and before the listing: the predicate below makes the
-// change there, from another thread, which needs only the other side's lock.
-template <class Change>
-auto changeOnce(Change change, int& asked) {
-    return [change, &asked] {
-        if (asked++ == 0) testing_support::onAnotherThread(change);
-        return false;
-    };
-}
+// nothing, and registers. A put (for a full queue's put, a take) that comes
+// between the look and the registration finds no one listed and wakes no one,
+// so the registration must look once more, or the waiter waits for a value or
+// room that is there already.
+using Waiters = mpd::detail::NamedWaiters<int, Hooks>;
+using mpd::detail::Listing;
+using mpd::detail::WaitResult;
 
 std::optional<int> takeNow(Core& core) {
     std::error_code ec;
     return core.take(mpd::detail::NoWait{}, mpd::BQueueErrc::empty, ec);
 }
 
-TEST(QueueCoreTest, ATakeThatListsItselfLooksAgainForAValuePutMeanwhile) {
+constexpr auto kNeverStopped = [] { return false; };
+
+TEST(QueueCoreTest, ATakeThatRegistersLooksAgainForAValuePutMeanwhile) {
     Core core(mpd::detail::kUnbounded);
     mpd::detail::ListedWaiter waiter;
     std::optional<int> slot;
-    int asked = 0;
-    const std::optional<mpd::detail::Turn> turn =
-        core.takeOrList(slot, waiter, true, changeOnce([&] { core.put(mpd::detail::NoLimit{}, 5); }, asked));
-    ASSERT_EQ(asked, 1) << "the stop predicate was not asked between the look and the listing";
-    EXPECT_EQ(turn, mpd::detail::Turn::ready) << "the take stayed listed with a value queued";
-    if (!turn) core.cancelTake(waiter);
+    EXPECT_EQ(Waiters(core).lookToTake(waiter, slot, kNeverStopped, Listing::none), std::nullopt);
+    ASSERT_EQ(core.put(mpd::detail::NoLimit{}, 5), WaitResult::ready);
+    EXPECT_FALSE(Waiters(core).registerTaker(waiter)) << "the take stayed listed with a value queued";
+    EXPECT_FALSE(waiter.listed());
+    EXPECT_EQ(Waiters(core).lookToTake(waiter, slot, kNeverStopped, Listing::none), WaitResult::ready);
     EXPECT_EQ(slot, 5);
     EXPECT_EQ(takeNow(core), std::nullopt);
 }
 
-TEST(QueueCoreTest, APutThatListsItselfLooksAgainForRoomMadeMeanwhile) {
+TEST(QueueCoreTest, APutThatRegistersLooksAgainForRoomMadeMeanwhile) {
     Core core(1);
-    ASSERT_EQ(core.put(mpd::detail::NoLimit{}, 1), mpd::detail::Turn::ready);
+    ASSERT_EQ(core.put(mpd::detail::NoLimit{}, 1), WaitResult::ready);
     mpd::detail::ListedWaiter waiter;
-    int asked = 0;
-    const std::optional<mpd::detail::Turn> turn =
-        core.putOrList(waiter, true, changeOnce([&] { EXPECT_EQ(takeNow(core), 1); }, asked), 2);
-    ASSERT_EQ(asked, 1) << "the stop predicate was not asked between the look and the listing";
-    EXPECT_EQ(turn, mpd::detail::Turn::ready) << "the put stayed listed with room there";
-    if (!turn) core.cancelPut(waiter);
+    EXPECT_EQ(Waiters(core).lookToPut(waiter, kNeverStopped, Listing::none, 2), std::nullopt);
+    EXPECT_EQ(takeNow(core), 1);
+    EXPECT_FALSE(Waiters(core).registerPutter(waiter)) << "the put stayed listed with room there";
+    EXPECT_FALSE(waiter.listed());
+    EXPECT_EQ(Waiters(core).lookToPut(waiter, kNeverStopped, Listing::none, 2), WaitResult::ready);
     EXPECT_EQ(takeNow(core), 2);
     EXPECT_EQ(takeNow(core), std::nullopt);
 }

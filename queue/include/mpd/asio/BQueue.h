@@ -57,6 +57,8 @@
 
 #include <mpd/platform/detail/Diagnostics.h>
 #include <mpd/queue/BQueue.h>
+#include <mpd/queue/detail/NamedWaiters.h>
+#include <mpd/queue/detail/Waiters.h>
 
 #include <asio/associated_allocator.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -89,8 +91,10 @@ namespace mpd::asio {
 namespace detail {
 
 using mpd::detail::ListedWaiter;
+using mpd::detail::Listing;
+using mpd::detail::NamedWaiters;
 using mpd::detail::QueueCore;
-using mpd::detail::Turn;
+using mpd::detail::WaitResult;
 
 // The operations of one execution context that have not completed, so that
 // the context's destruction can end those that wait. A service of the
@@ -107,10 +111,7 @@ public:
     MPD_CLANG_ALLOW_END
     MPD_CLANG_ALLOW_END
 
-    struct Node {
-        Node* previous = nullptr;
-        Node* next = nullptr;
-        bool registered = false;
+    struct Node : mpd::detail::ListHook<Node> {
         void (*drop)(Node&) noexcept = nullptr;  // at the context's shutdown
     };
 
@@ -118,16 +119,12 @@ public:
 
     void add(Node& node) {
         const std::lock_guard<std::mutex> lock(mutex_);
-        node.previous = nullptr;
-        node.next = first_;
-        if (first_) first_->previous = &node;
-        first_ = &node;
-        node.registered = true;
+        nodes_.pushBack(node);
     }
 
     void remove(Node& node) noexcept {
         const std::lock_guard<std::mutex> lock(mutex_);
-        if (node.registered) unlink(node);
+        nodes_.remove(node);
     }
 
 private:
@@ -136,30 +133,23 @@ private:
             Node* node = nullptr;
             {
                 const std::lock_guard<std::mutex> lock(mutex_);
-                node = first_;
+                node = nodes_.front();
                 if (!node) return;
-                unlink(*node);
+                nodes_.remove(*node);
             }
             node->drop(*node);
         }
     }
 
-    void unlink(Node& node) noexcept {
-        (node.previous ? node.previous->next : first_) = node.next;
-        if (node.next) node.next->previous = node.previous;
-        node.previous = node.next = nullptr;
-        node.registered = false;
-    }
-
     std::mutex mutex_;
-    Node* first_ = nullptr;
+    mpd::detail::IntrusiveList<Node> nodes_;
 };
 MPD_CLANG_ALLOW_END
 
 // The work of one operation, Take or Put, around its handler: listed while it
 // waits, its next look posted to the handler's executor when something wakes
 // it or it is cancelled, and, in the look that takes or puts, the handler
-// invoked. Kind gives list(core, op, stopped), attempt(core, op, stopped),
+// invoked. Kind gives list(core, op), attempt(core, op, stopped, kind),
 // cancel(core, op), passOn(core, op) and the arguments the handler is
 // invoked with.
 template <class Kind, class Handler>
@@ -190,7 +180,7 @@ public:
         }
         op->registry_->add(*op);
         op->connectCancellation();
-        if (Kind::list(core, *op, op->stopped())) return;
+        if (Kind::list(core, *op)) return;
         try {
             ::asio::post(op->work_, Look(op));
         } catch (...) {
@@ -321,9 +311,10 @@ private:
 };
 
 // What the handler of an operation that neither took nor put is told: it was
-// cancelled, or the queue is closed.
+// cancelled (whatever the queue held), or the queue has its end to report.
 inline std::error_code endCode(bool cancelled) noexcept {
-    return cancelled ? std::error_code(::asio::error::operation_aborted) : std::error_code(BQueueErrc::closed);
+    return mpd::detail::errorOf(cancelled ? WaitResult::gaveUp : WaitResult::closed,
+                                ::asio::error::operation_aborted);
 }
 
 template <class T>
@@ -331,16 +322,19 @@ class Take {
 public:
     using Core = QueueCore<T>;
 
-    template <class Stopped>
-    static bool list(Core& core, ListedWaiter& waiter, const Stopped& stopped) noexcept {
-        return core.listTakeUnlessDue(waiter, stopped);
+    static bool list(Core& core, ListedWaiter& waiter) noexcept {
+        return NamedWaiters<T>(core).registerTaker(waiter);
     }
     template <class Stopped>
     static bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped, Take& take) {
-        return core.takeOrList(take.value_, waiter, true, stopped).has_value();
+        return NamedWaiters<T>(core).lookToTake(waiter, take.value_, stopped, Listing::registers).has_value();
     }
-    static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelTake(waiter); }
-    static void passOn(Core& core, const ListedWaiter& waiter) noexcept { core.passOnTake(waiter); }
+    static bool cancel(Core& core, ListedWaiter& waiter) noexcept {
+        return NamedWaiters<T>(core).unregisterTaker(waiter);
+    }
+    static void passOn(Core& core, const ListedWaiter& waiter) noexcept {
+        NamedWaiters<T>(core).passOnTake(waiter);
+    }
 
     std::tuple<std::error_code, T> arguments(bool cancelled) {
         if (value_) return {std::error_code(), T(std::move(*value_))};
@@ -358,18 +352,22 @@ public:
 
     explicit Put(T&& value) : value_(std::move(value)) {}
 
-    template <class Stopped>
-    static bool list(Core& core, ListedWaiter& waiter, const Stopped& stopped) noexcept {
-        return core.listPutUnlessDue(waiter, stopped);
+    static bool list(Core& core, ListedWaiter& waiter) noexcept {
+        return NamedWaiters<T>(core).registerPutter(waiter);
     }
     template <class Stopped>
     static bool attempt(Core& core, ListedWaiter& waiter, const Stopped& stopped, Put& put) {
-        const std::optional<Turn> end = core.putOrList(waiter, true, stopped, std::move(put.value_));
-        if (end) put.put_ = *end == Turn::ready;
+        const std::optional<WaitResult> end =
+            NamedWaiters<T>(core).lookToPut(waiter, stopped, Listing::registers, std::move(put.value_));
+        if (end) put.put_ = *end == WaitResult::ready;
         return end.has_value();
     }
-    static bool cancel(Core& core, ListedWaiter& waiter) noexcept { return core.cancelPut(waiter); }
-    static void passOn(Core& core, const ListedWaiter& waiter) noexcept { core.passOnPut(waiter); }
+    static bool cancel(Core& core, ListedWaiter& waiter) noexcept {
+        return NamedWaiters<T>(core).unregisterPutter(waiter);
+    }
+    static void passOn(Core& core, const ListedWaiter& waiter) noexcept {
+        NamedWaiters<T>(core).passOnPut(waiter);
+    }
 
     std::tuple<std::error_code> arguments(bool cancelled) const {
         if (put_) return {std::error_code()};

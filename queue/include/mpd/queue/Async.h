@@ -41,6 +41,7 @@
 #pragma once
 
 #include <mpd/queue/BQueue.h>
+#include <mpd/queue/detail/NamedWaiters.h>
 
 #if !MPD_QUEUE_COROUTINES
 #error "mpd/queue/Async.h needs C++20 coroutines"
@@ -236,29 +237,26 @@ public:
             }
             return T(std::move(*value_));
         } else {
-            if (value_)
-                ec_->clear();
-            else
-                *ec_ = end_ == Turn::closed ? BQueueErrc::closed : BQueueErrc::stopped;
+            *ec_ = errorOf(end_, BQueueErrc::stopped);
             return std::move(value_);
         }
     }
 
 private:
     bool attempt(bool mayList) {
-        const std::optional<Turn> end =
-            core_.takeOrList(value_, *this, mayList, [this] { return this->stopped(); });
+        const std::optional<WaitResult> end = NamedWaiters<T>(core_).lookToTake(
+            *this, value_, [this] { return this->stopped(); }, mayList ? Listing::registers : Listing::none);
         if (!end) return false;
         end_ = *end;
         return true;
     }
-    bool cancel() noexcept { return core_.cancelTake(*this); }
-    void passOn() noexcept { core_.passOnTake(*this); }
+    bool cancel() noexcept { return NamedWaiters<T>(core_).unregisterTaker(*this); }
+    void passOn() noexcept { NamedWaiters<T>(core_).passOnTake(*this); }
 
     QueueCore<T>& core_;
     std::error_code* ec_;
     std::optional<T> value_;
-    Turn end_ = Turn::ready;
+    WaitResult end_ = WaitResult::ready;
 };
 
 // co_await queue.enqueueAsync(value, ...).
@@ -282,31 +280,29 @@ public:
         this->finished();
         if (this->error_) std::rethrow_exception(this->error_);
         if constexpr (End == AsyncEnd::throws) {
-            if (end_ == Turn::closed) throw BQueueClosed();
+            if (end_ == WaitResult::closed) throw BQueueClosed();
         } else {
-            if (end_ == Turn::ready)
-                ec_->clear();
-            else
-                *ec_ = end_ == Turn::closed ? BQueueErrc::closed : BQueueErrc::stopped;
-            return end_ == Turn::ready;
+            *ec_ = errorOf(end_, BQueueErrc::stopped);
+            return end_ == WaitResult::ready;
         }
     }
 
 private:
     bool attempt(bool mayList) {
-        const std::optional<Turn> end = core_.putOrList(
-            *this, mayList, [this] { return this->stopped(); }, std::move(value_));
+        const std::optional<WaitResult> end = NamedWaiters<T>(core_).lookToPut(
+            *this, [this] { return this->stopped(); }, mayList ? Listing::registers : Listing::none,
+            std::move(value_));
         if (!end) return false;
         end_ = *end;
         return true;
     }
-    bool cancel() noexcept { return core_.cancelPut(*this); }
-    void passOn() noexcept { core_.passOnPut(*this); }
+    bool cancel() noexcept { return NamedWaiters<T>(core_).unregisterPutter(*this); }
+    void passOn() noexcept { NamedWaiters<T>(core_).passOnPut(*this); }
 
     QueueCore<T>& core_;
     T value_;
     std::error_code* ec_;
-    Turn end_ = Turn::ready;
+    WaitResult end_ = WaitResult::ready;
 };
 
 }  // namespace detail

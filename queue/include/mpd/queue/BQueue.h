@@ -58,8 +58,11 @@
 
 #include <mpd/queue/BQueueErrc.h>
 #include <mpd/queue/Lock.h>
+#include <mpd/queue/detail/CoreOf.h>
+#include <mpd/queue/detail/Features.h>
+#include <mpd/queue/detail/Limits.h>
 #include <mpd/queue/detail/QueueCore.h>
-#include <mpd/queue/detail/Waiting.h>
+#include <mpd/queue/detail/WaitResult.h>
 
 #include <chrono>
 #include <cstddef>
@@ -72,22 +75,12 @@
 namespace mpd {
 
 template <typename T>
-class BQueue;
-
-namespace detail {
-template <class T>
-QueueCore<T>& coreOf(BQueue<T>& queue) noexcept;
-}  // namespace detail
-
-template <typename T>
 class BQueue {
     using NoLimit = detail::NoLimit;
     using NoWait = detail::NoWait;
-    using Turn = detail::Turn;
+    using WaitResult = detail::WaitResult;
 
 public:
-    class ValueRange;
-
     // ---- Construction -----------------------------------------------------
 
     // An unbounded queue: puts never wait for room.
@@ -208,7 +201,7 @@ public:
     // stay queued.
     template <class InputIt>
     void enqueueRange(InputIt first, InputIt last) {
-        if (core_.putRange(first, last) == Turn::closed) throw BQueueClosed();
+        if (core_.putRange(first, last) == WaitResult::closed) throw BQueueClosed();
     }
 
     // ---- Takes --------------------------------------------------------------
@@ -302,6 +295,12 @@ public:
                                              std::chrono::duration<Rep, Period> limit) {
         return core_.takeSome(out, most, detail::after(limit));
     }
+
+    // The range that values() returns: neither copied nor moved, alive for
+    // its loop. Its iterator is an input iterator whose *it is the taken
+    // value as an rvalue, so move-only values loop too. Defined in
+    // detail/ValueRange.h.
+    class ValueRange;
 
     // The values as a range for range-for, each taken with a blocking take
     // and moved out:
@@ -436,84 +435,6 @@ public:
     // Fixed at construction; the largest std::size_t for an unbounded queue.
     [[nodiscard]] std::size_t capacity() const noexcept { return core_.capacity(); }
 
-    // The range that values() returns: neither copied nor moved, alive for
-    // its loop. Its iterator is an input iterator whose *it is the taken
-    // value as an rvalue, so move-only values loop too.
-    class ValueRange {
-    public:
-        struct Sentinel {};
-
-        class iterator {
-        public:
-            using iterator_category = std::input_iterator_tag;
-            using value_type = T;
-            using difference_type = std::ptrdiff_t;
-            using pointer = void;
-            using reference = T&&;
-
-            iterator() = default;
-
-            T&& operator*() const { return std::move(*range_->current_); }
-            iterator& operator++() {
-                range_->advance();
-                return *this;
-            }
-            void operator++(int) { ++*this; }
-
-            friend bool operator==(const iterator& it, Sentinel) noexcept { return it.atEnd(); }
-            friend bool operator!=(const iterator& it, Sentinel) noexcept { return !it.atEnd(); }
-            friend bool operator==(Sentinel, const iterator& it) noexcept { return it.atEnd(); }
-            friend bool operator!=(Sentinel, const iterator& it) noexcept { return !it.atEnd(); }
-
-        private:
-            friend class ValueRange;
-            explicit iterator(ValueRange* range) noexcept : range_(range) {}
-            bool atEnd() const noexcept { return !range_->current_; }
-
-            ValueRange* range_ = nullptr;
-        };
-
-        ValueRange(const ValueRange&) = delete;
-        ValueRange& operator=(const ValueRange&) = delete;
-
-        // Takes the first value: blocks as dequeue() does.
-        iterator begin() {
-            advance();
-            return iterator(this);
-        }
-        Sentinel end() const noexcept { return {}; }
-
-    private:
-        friend class BQueue;
-        explicit ValueRange(BQueue& queue) noexcept : queue_(&queue) {}
-#if defined(__cpp_lib_jthread)
-        ValueRange(BQueue& queue, std::stop_token stop) noexcept : queue_(&queue) {
-            stop_.emplace(std::move(stop));
-        }
-#endif
-
-        void advance() {
-            current_.reset();
-#if defined(__cpp_lib_jthread)
-            // One stoppable wait for the whole loop: its event and its stop
-            // callback are made once.
-            const Turn turn =
-                stop_ ? queue_->core_.takeInto(current_, *stop_) : queue_->core_.takeInto(current_, NoLimit{});
-#else
-            const Turn turn = queue_->core_.takeInto(current_, NoLimit{});
-#endif
-            if (turn == Turn::closed) {
-                if (std::exception_ptr reason = queue_->closeReason()) std::rethrow_exception(reason);
-            }
-        }
-
-        BQueue* queue_;
-        std::optional<T> current_;
-#if defined(__cpp_lib_jthread)
-        std::optional<detail::UntilStopped> stop_;
-#endif
-    };
-
 private:
     friend detail::QueueCore<T>& detail::coreOf<T>(BQueue<T>& queue) noexcept;
 
@@ -523,17 +444,14 @@ private:
         return core_.take(limit, BQueueErrc::empty, ignored);
     }
 
-    static bool throwIfClosed(Turn turn) {
-        if (turn == Turn::closed) throw BQueueClosed();
-        return turn == Turn::ready;
+    static bool throwIfClosed(WaitResult result) {
+        if (result == WaitResult::closed) throw BQueueClosed();
+        return result == WaitResult::ready;
     }
 
-    static bool report(Turn turn, BQueueErrc gaveUp, std::error_code& ec) noexcept {
-        if (turn == Turn::ready)
-            ec.clear();
-        else
-            ec = turn == Turn::closed ? BQueueErrc::closed : gaveUp;
-        return turn == Turn::ready;
+    static bool report(WaitResult result, BQueueErrc gaveUp, std::error_code& ec) noexcept {
+        ec = detail::errorOf(result, gaveUp);
+        return result == WaitResult::ready;
     }
 
     detail::QueueCore<T> core_;
@@ -541,7 +459,7 @@ private:
 
 namespace detail {
 
-// The inside of a queue, for the waits on several queues (AnyTake.h).
+// The inside of a queue, for what waits on it by name (NamedWaiters.h).
 template <class T>
 QueueCore<T>& coreOf(BQueue<T>& queue) noexcept {
     return queue.core_;
@@ -550,5 +468,6 @@ QueueCore<T>& coreOf(BQueue<T>& queue) noexcept {
 }  // namespace detail
 }  // namespace mpd
 
+#include <mpd/queue/detail/ValueRange.h>
 // Taking from whichever of several queues has a value: dequeueAny, QueueSet.
 #include <mpd/queue/DequeueAny.h>

@@ -47,27 +47,21 @@
 // every take that reports the end.
 //
 // Also: coroutines' forms on the ends (defined in mpd/queue/Async.h, to
-// include); dequeueAny and QueueSet over Receivers, mixed with queues (below
-// and DequeueAny.h); the asio operations (mpd/asio/Channel.h).
+// include); dequeueAny and QueueSet over Receivers, mixed with queues
+// (DequeueAny.h); the asio operations (mpd/asio/Channel.h).
 #pragma once
 
-#include <mpd/platform/Platform.h>
 #include <mpd/platform/detail/Diagnostics.h>
 #include <mpd/queue/BQueue.h>
-#include <mpd/queue/detail/QueueCore.h>
-#include <mpd/queue/detail/Reentry.h>
+#include <mpd/queue/detail/ChannelState.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
-#include <variant>
 #if __has_include(<version>)
 #include <version>
 #endif
@@ -99,91 +93,6 @@ template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> makeChannel();
 template <class T>
 [[nodiscard]] std::pair<Sender<T>, Receiver<T>> makeChannel(std::size_t capacity);
-
-namespace detail {
-
-// What the ends of one channel share: the queue and a count of each kind of
-// end. Each kind, while it has ends, holds one of two `sides`; the last end
-// of a kind does what its going does and then lets its side go, and the side
-// let go last deletes the state. So the state outlives what the last end of
-// either kind does, the destructors of values that the last Receiver's going
-// destroys included.
-template <class T>
-class ChannelState {
-public:
-    explicit ChannelState(std::size_t capacity) : queue(capacity) {
-        forEachCount([](const void* word, std::size_t size) { platform::ignoreRaces(word, size); });
-    }
-    ~ChannelState() {
-        forEachCount([](const void* word, std::size_t size) { platform::watchRaces(word, size); });
-    }
-    ChannelState(const ChannelState&) = delete;
-    ChannelState& operator=(const ChannelState&) = delete;
-
-    // The end that adds one is a live end of that kind, so a count that has
-    // reached 0 never rises again. Relaxed, as a copy hands nothing over.
-    static void addEnd(std::atomic<std::size_t>& count) noexcept { count.fetch_add(1, std::memory_order_relaxed); }
-
-    // True for the end that was the last of its kind. Everything each end of
-    // that kind did happens before what the last one does next.
-    bool dropEnd(std::atomic<std::size_t>& count) noexcept {
-        platform::announceHandOver(this);
-        if (count.fetch_sub(1, std::memory_order_acq_rel) != 1) return false;
-        platform::acceptHandOver(this);
-        return true;
-    }
-
-    // The last end of a kind, once it has done what its going does.
-    static void dropSide(ChannelState* state) noexcept {
-        platform::announceHandOver(state);
-        if (state->sides_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-        platform::acceptHandOver(state);
-        delete state;
-    }
-
-    BQueue<T> queue;
-    std::atomic<std::size_t> senders{1};
-    std::atomic<std::size_t> receivers{1};
-
-private:
-    // Race detectors that follow only locks are told of the hand-overs.
-    template <class Each>
-    void forEachCount(Each each) const noexcept {
-        each(&senders, sizeof senders);
-        each(&receivers, sizeof receivers);
-        each(&sides_, sizeof sides_);
-    }
-
-    std::atomic<int> sides_{2};
-};
-
-// An end of no channel used for more than copies, moves and assignments.
-[[noreturn]] inline void usedWithoutChannel(const char* end) noexcept {
-    std::fprintf(
-        stderr, "%s: used with no channel (moved from, or default-constructed); see \"Ends\" in Channel.h\n", end);
-    std::abort();
-}
-
-// The queue behind an end, for dequeueAny, QueueSet and the asio operations.
-struct ChannelAccess {
-    template <class T>
-    static BQueue<T>& queueOf(Sender<T>& sender) noexcept {
-        return sender.queue();
-    }
-    template <class T>
-    static BQueue<T>& queueOf(Receiver<T>& receiver) noexcept {
-        return receiver.queue();
-    }
-};
-
-template <class T>
-struct TakeSource<Receiver<T>> {
-    using Value = T;
-    static constexpr bool kIsReceiver = true;
-    static BQueue<T>& queueOf(Receiver<T>& receiver) noexcept { return ChannelAccess::queueOf(receiver); }
-};
-
-}  // namespace detail
 
 // ---- Sender ---------------------------------------------------------------------
 
@@ -564,65 +473,5 @@ template <class T>
     auto* state = new detail::ChannelState<T>(capacity);
     return {Sender<T>(state), Receiver<T>(state)};
 }
-
-// ---- Taking from several sources -----------------------------------------------------
-//
-// dequeueAny and its kin (DequeueAny.h) take Receivers as well, mixed with
-// queues in any order: dequeueAny(controlQueue, receiver). Each form is the
-// one of the same name over the queues behind them, and a Receiver's channel
-// counts as closed once its last Sender has gone; each Receiver outlives the
-// call. QueueSet takes them the same way (DequeueAny.h).
-
-// Blocks while every source is empty and one is open; throws BQueueClosed
-// once all are closed and drained.
-template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::variant<typename detail::TakeSource<Sources>::Value...> dequeueAny(Sources&... sources) {
-    return mpd::dequeueAny(detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> tryDequeueAny(
-    Sources&... sources) {
-    return mpd::tryDequeueAny(detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class Rep, class Period, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyFor(
-    std::chrono::duration<Rep, Period> limit, Sources&... sources) {
-    return mpd::dequeueAnyFor(limit, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class Clock, class Duration, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyUntil(
-    const std::chrono::time_point<Clock, Duration>& deadline, Sources&... sources) {
-    return mpd::dequeueAnyUntil(deadline, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-
-// The error_code forms.
-template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAny(
-    std::error_code& ec, Sources&... sources) {
-    return mpd::dequeueAny(ec, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> tryDequeueAny(
-    std::error_code& ec, Sources&... sources) {
-    return mpd::tryDequeueAny(ec, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class Rep, class Period, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyFor(
-    std::chrono::duration<Rep, Period> limit, std::error_code& ec, Sources&... sources) {
-    return mpd::dequeueAnyFor(limit, ec, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-template <class Clock, class Duration, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyUntil(
-    const std::chrono::time_point<Clock, Duration>& deadline, std::error_code& ec, Sources&... sources) {
-    return mpd::dequeueAnyUntil(deadline, ec, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-
-#if defined(__cpp_lib_jthread)
-template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
-[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAny(
-    std::stop_token stop, std::error_code& ec, Sources&... sources) {
-    return mpd::dequeueAny(std::move(stop), ec, detail::TakeSource<Sources>::queueOf(sources)...);
-}
-#endif
 
 }  // namespace mpd

@@ -23,10 +23,16 @@
 // kernel cannot make that event. What building the result throws is passed
 // on, and the value stays at the front of its queue.
 // A channel's Receivers may stand for their queues (Channel.h).
+//
+// BQueue.h includes this header after BQueue<T>; it needs no more of it.
 #pragma once
 
-#include <mpd/queue/BQueue.h>
+#include <mpd/queue/BQueueErrc.h>
 #include <mpd/queue/detail/AnyTake.h>
+#include <mpd/queue/detail/CoreOf.h>
+#include <mpd/queue/detail/Features.h>
+#include <mpd/queue/detail/Limits.h>
+#include <mpd/queue/detail/WaitResult.h>
 
 #include <chrono>
 #include <cstddef>
@@ -51,7 +57,7 @@ namespace mpd {
 template <class... T>
 [[nodiscard]] std::variant<T...> dequeueAny(BQueue<T>&... queues) {
     std::optional<std::variant<T...>> out;
-    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) != detail::AnyTake<T...>::Outcome::took)
+    if (detail::AnyTake<T...>(queues...).run(detail::NoLimit{}, out) != detail::WaitResult::ready)
         throw BQueueClosed();
     return std::move(*out);
 }
@@ -91,14 +97,8 @@ namespace detail {
 template <class... T, class Limit>
 std::optional<std::variant<T...>> takeAny(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec,
                                           BQueue<T>&... queues) {
-    using Take = AnyTake<T...>;
     std::optional<std::variant<T...>> out;
-    switch (Take(queues...).run(limit, out)) {
-    case Take::Outcome::took: ec.clear(); break;
-    case Take::Outcome::ended:  // reported only by a QueueSet
-    case Take::Outcome::closed: ec = BQueueErrc::closed; break;
-    case Take::Outcome::gaveUp: ec = gaveUp; break;
-    }
+    ec = errorOf(AnyTake<T...>(queues...).run(limit, out), gaveUp);
     return out;
 }
 
@@ -161,6 +161,66 @@ template <class... Sources>
 using IfSomeReceiver = std::enable_if_t<(TakeSource<Sources>::kIsReceiver || ...), int>;
 
 }  // namespace detail
+
+// ---- Receivers among the sources ---------------------------------------------------
+//
+// dequeueAny and its kin (above) take a channel's Receivers as well, mixed with
+// queues in any order: dequeueAny(controlQueue, receiver). Each form is the
+// one of the same name over the queues behind them, and a Receiver's channel
+// counts as closed once its last Sender has gone; each Receiver outlives the
+// call. QueueSet takes them the same way (below).
+
+// Blocks while every source is empty and one is open; throws BQueueClosed
+// once all are closed and drained.
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::variant<typename detail::TakeSource<Sources>::Value...> dequeueAny(Sources&... sources) {
+    return mpd::dequeueAny(detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> tryDequeueAny(
+    Sources&... sources) {
+    return mpd::tryDequeueAny(detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class Rep, class Period, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyFor(
+    std::chrono::duration<Rep, Period> limit, Sources&... sources) {
+    return mpd::dequeueAnyFor(limit, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class Clock, class Duration, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyUntil(
+    const std::chrono::time_point<Clock, Duration>& deadline, Sources&... sources) {
+    return mpd::dequeueAnyUntil(deadline, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+
+// The error_code forms.
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAny(
+    std::error_code& ec, Sources&... sources) {
+    return mpd::dequeueAny(ec, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> tryDequeueAny(
+    std::error_code& ec, Sources&... sources) {
+    return mpd::tryDequeueAny(ec, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class Rep, class Period, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyFor(
+    std::chrono::duration<Rep, Period> limit, std::error_code& ec, Sources&... sources) {
+    return mpd::dequeueAnyFor(limit, ec, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+template <class Clock, class Duration, class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAnyUntil(
+    const std::chrono::time_point<Clock, Duration>& deadline, std::error_code& ec, Sources&... sources) {
+    return mpd::dequeueAnyUntil(deadline, ec, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+
+#if defined(__cpp_lib_jthread)
+template <class... Sources, detail::IfSomeReceiver<Sources...> = 0>
+[[nodiscard]] std::optional<std::variant<typename detail::TakeSource<Sources>::Value...>> dequeueAny(
+    std::stop_token stop, std::error_code& ec, Sources&... sources) {
+    return mpd::dequeueAny(std::move(stop), ec, detail::TakeSource<Sources>::queueOf(sources)...);
+}
+#endif
 
 // ---- QueueSet: each queue's end is reported once ------------------------------
 //
@@ -285,17 +345,12 @@ private:
     template <class Limit>
     std::optional<Next> run(Limit&& limit, BQueueErrc gaveUp, std::error_code& ec) {
         std::optional<std::variant<T...>> out;
-        switch (take_.run(limit, out)) {
-        case Take::Outcome::took: {
-            ec.clear();
-            const std::size_t index = out->index();
-            return Next(index, std::move(out));
-        }
-        case Take::Outcome::ended: ec.clear(); return Next(take_.endedQueue(), std::nullopt);
-        case Take::Outcome::closed: ec = BQueueErrc::closed; break;
-        case Take::Outcome::gaveUp: ec = gaveUp; break;
-        }
-        return std::nullopt;
+        const detail::WaitResult result = take_.run(limit, out);
+        ec = detail::errorOf(result, gaveUp);
+        if (result != detail::WaitResult::ready) return std::nullopt;
+        // A value, or the end of the queue endedQueue().
+        const std::size_t index = out ? out->index() : take_.endedQueue();
+        return Next(index, std::move(out));
     }
 
     Take take_;

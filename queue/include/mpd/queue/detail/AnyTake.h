@@ -1,8 +1,15 @@
 // The wait of dequeueAny, its kin and QueueSet on several queues: a waiter
-// that lists an event of its own on every queue that it waits on. Included by BQueue.h,
-// after BQueue<T>; works on each queue's QueueCore, through its turns and
-// the few calls that QueueCore offers for it.
+// that lists an event of its own on every queue that it waits on, through
+// each queue's NamedWaiters.
 #pragma once
+
+#include <mpd/platform/Platform.h>
+#include <mpd/queue/detail/CoreOf.h>
+#include <mpd/queue/detail/NamedWaiters.h>
+#include <mpd/queue/detail/QueueCore.h>
+#include <mpd/queue/detail/Side.h>
+#include <mpd/queue/detail/WaitResult.h>
+#include <mpd/queue/detail/Waiters.h>
 
 #include <array>
 #include <cstddef>
@@ -19,18 +26,15 @@ namespace mpd::detail {
 // One call's take from whichever of its queues has a value first, in the
 // order of the queues.
 //
-// Each round looks at every queue in turn, each within a critical section of that
-// queue's consumers' lock, and takes the front value of the first that has
-// one. When none has, the waiter lists an event of its own on every queue
-// that is not closed and drained, looking at each once more after the
-// listing, in the same holding of its lock (so a value or a close that came
-// after the first look stops the round, and one that comes after the listing
-// signals the event), and waits on that event. A put on any of them sets it,
-// under that queue's consumers' lock, as it wakes a waiter of that queue's
-// shared event: so nothing waits for a value that it could take.
-// The next round takes the waiter off every list again. A queue that set the
-// event but is not the one taken from passes the wake-up on, as a plain
-// consumer passes on what it does not use.
+// Each round looks at every queue in turn, each with a look of its own
+// (lookToTake), which first takes the waiter off that queue's list: the
+// first queue with a value gives its front value, and the waiter passes on
+// the wake-ups of the queues after it, which it will not use. When none had
+// one, the waiter registers its event on every queue that is not closed and
+// drained, each registration a look of its own (so a value or a close that
+// came after the first look stops the round, and one that comes after the
+// registration signals the event), and waits on that event: a put on any of
+// the queues wakes it, as it wakes a waiter of that queue's shared event.
 //
 // A closed, drained queue is either passed over, as by dequeueAny, or, for
 // a QueueSet, reported once: the look stops at it as at a value, and from
@@ -41,9 +45,6 @@ template <class... T>
 class AnyTake {
 public:
     using Result = std::variant<T...>;
-    // ended: the queue endedQueue() is closed and drained, reported now;
-    // closed: every queue is closed and drained, or passed over.
-    enum class Outcome { took, ended, closed, gaveUp };
     struct ReportEnds {};
 
     // Passes over every queue closed and drained.
@@ -57,25 +58,22 @@ public:
     AnyTake(const AnyTake&) = delete;
     AnyTake& operator=(const AnyTake&) = delete;
 
-    // Takes into `out`, or says why not: a queue's end reported, every queue
-    // closed and drained, or the limit passed. Throws std::runtime_error
-    // when the kernel cannot make the event, and passes on what building the
+    // Takes into `out` (ready), or reports, with `out` empty, the end of the
+    // queue endedQueue() (ready, for a QueueSet), the end of every queue
+    // (closed) or the limit passed (gaveUp). Throws std::runtime_error when
+    // the kernel cannot make the event, and passes on what building the
     // result throws; the waiter is off every list then.
     template <class Limit>
-    Outcome run(Limit&& limit, std::optional<Result>& out) {
+    WaitResult run(Limit&& limit, std::optional<Result>& out) {
         try {
             for (;;) {
                 std::size_t drained = 0;
                 drained_ = {};
-                switch (lookFrom<0>(out, drained)) {
-                case Found::value: return Outcome::took;
-                case Found::end: return Outcome::ended;
-                case Found::nothing: break;
-                }
-                if (drained == kCount) return Outcome::closed;
-                if (limit.givesUp()) return Outcome::gaveUp;
+                if (lookFrom<0>(out, drained)) return WaitResult::ready;
+                if (drained == kCount) return WaitResult::closed;
+                if (limit.givesUp()) return WaitResult::gaveUp;
                 const platform::Event event = own_.get();
-                if (enlistFrom<0>(event)) limit.waitOn(event);
+                if (registerFrom<0>(event)) limit.waitOn(event);
             }
         } catch (...) {
             leaveFrom<0>();
@@ -90,9 +88,6 @@ public:
 
 private:
     static constexpr std::size_t kCount = sizeof...(T);
-
-    // What a look at the queues found first.
-    enum class Found { nothing, value, end };
 
     static void checkDistinct(const char* caller, BQueue<T>&... queues) noexcept {
         static_assert(sizeof...(T) >= 2, "dequeueAny waits on two queues or more");
@@ -109,97 +104,72 @@ private:
     }
 
     template <std::size_t I>
-    using Core = QueueCore<std::tuple_element_t<I, std::tuple<T...>>>;
-
-    // Takes the waiter off queue I's list, with its lock held; passes on a
-    // wake-up from it that this call does not use. Whether the caller is
-    // going to take from it says which: a take passes on for itself.
+    using Value = std::tuple_element_t<I, std::tuple<T...>>;
     template <std::size_t I>
-    void delistLocked(Core<I>& queue, typename Core<I>::TakeTurn& turn, bool taking) noexcept
-        MPD_REQUIRES(queue.consumersLock()) {
-        const bool woken = queue.delist(waiters_[I]) && enlisted_[I];
-        enlisted_[I] = false;
-        if (woken && !taking) turn.passOn();
+    NamedWaiters<Value<I>> queue() noexcept {
+        return NamedWaiters<Value<I>>(std::get<I>(queues_));
     }
 
     // Queues I and after, in order, until one gives its front value or, when
-    // ends are reported, has newly ended; counts in `drained` those closed
-    // and drained or passed over.
+    // ends are reported, has newly ended (true); counts in `drained` those
+    // closed and drained or passed over.
     template <std::size_t I>
-    Found lookFrom(std::optional<Result>& out, std::size_t& drained) {
+    bool lookFrom(std::optional<Result>& out, std::size_t& drained) {
         if constexpr (I == kCount) {
-            return Found::nothing;
+            return false;
         } else {
             if (passOver_[I]) {
                 ++drained;
                 return lookFrom<I + 1>(out, drained);
             }
-            auto& queue = std::get<I>(queues_);
-            Found found = Found::nothing;
-            {
-                typename Core<I>::TakeTurn turn(queue);
-                const bool hasValue = queue.hasValue();
-                delistLocked<I>(queue, turn, hasValue);
-                if (hasValue) {
-                    out.emplace(queue.template buildFront<Result>(turn, std::in_place_index<I>));
-                    found = Found::value;
-                } else if (queue.isClosedLocked()) {
-                    if (reportEnds_) {
-                        // Closed and drained for good: no later look needs its lock.
-                        passOver_[I] = true;
-                        ended_ = I;
-                        found = Found::end;
-                    } else {
-                        drained_[I] = true;
-                        ++drained;
-                    }
-                }
-            }
-            if (found != Found::nothing) {
+            const auto never = [] { return false; };
+            const std::optional<WaitResult> found =
+                queue<I>().lookToTake(waiters_[I], out, never, Listing::none, std::in_place_index<I>);
+            registered_[I] = false;
+            if (found == WaitResult::ready) {
                 leaveFrom<I + 1>();
-                return found;
+                return true;
+            }
+            if (found == WaitResult::closed) {
+                if (reportEnds_) {
+                    // Closed and drained for good: no later look needs its lock.
+                    passOver_[I] = true;
+                    ended_ = I;
+                    leaveFrom<I + 1>();
+                    return true;
+                }
+                drained_[I] = true;
+                ++drained;
             }
             return lookFrom<I + 1>(out, drained);
         }
     }
 
-    // Lists the event on queues I and after that are still open and not
-    // passed over; false, with no wait to make, once one of them holds a
-    // value or has closed since the look (a wait with no queue left to end
-    // it would never end).
+    // Registers the event on queues I and after that were open at the look,
+    // each registration looking once more; false, with no wait to make, once
+    // one of them holds a value or has closed since (a wait with no queue
+    // left to end it would never end).
     template <std::size_t I>
-    bool enlistFrom(platform::Event event) noexcept {
+    bool registerFrom(platform::Event event) noexcept {
         if constexpr (I == kCount) {
             return true;
         } else {
-            if (passOver_[I]) return enlistFrom<I + 1>(event);
-            auto& queue = std::get<I>(queues_);
-            {
-                const typename Core<I>::TakeTurn turn(queue);
-                if (queue.isClosedLocked()) {
-                    if (!drained_[I] || queue.hasValue()) return false;
-                } else {
-                    // Listed first, then looked at: a put that this look
-                    // misses sees the listing and signals.
-                    waiters_[I].event = event;
-                    queue.enlist(waiters_[I]);
-                    enlisted_[I] = true;
-                    if (queue.hasValue()) return false;
-                }
-            }
-            return enlistFrom<I + 1>(event);
+            if (passOver_[I] || drained_[I]) return registerFrom<I + 1>(event);
+            waiters_[I].event = event;
+            registered_[I] = queue<I>().registerTaker(waiters_[I]);
+            if (!registered_[I]) return false;
+            return registerFrom<I + 1>(event);
         }
     }
 
-    // Takes the waiter off the lists of queues I and after.
+    // Takes the waiter off the lists of queues I and after where it
+    // registered, passing on a wake-up that one of them gave it, which this
+    // call will not use.
     template <std::size_t I>
     void leaveFrom() noexcept {
         if constexpr (I < kCount) {
-            if (enlisted_[I]) {
-                Core<I>& queue = std::get<I>(queues_);
-                typename Core<I>::TakeTurn turn(queue);
-                delistLocked<I>(queue, turn, false);
-            }
+            if (registered_[I]) queue<I>().leaveTaker(waiters_[I]);
+            registered_[I] = false;
             leaveFrom<I + 1>();
         }
     }
@@ -207,8 +177,8 @@ private:
     std::tuple<QueueCore<T>&...> queues_;
     OwnEvent own_;  // outlives the lists that name it
     std::array<ListedWaiter, sizeof...(T)> waiters_{};
-    std::array<bool, sizeof...(T)> enlisted_{};
-    std::array<bool, sizeof...(T)> drained_{};  // closed and drained at the last look
+    std::array<bool, sizeof...(T)> registered_{};  // since the last look at that queue
+    std::array<bool, sizeof...(T)> drained_{};     // closed and drained at the last look
     const bool reportEnds_ = false;
     std::array<bool, sizeof...(T)> passOver_{};  // ends reported: never looked at again
     std::size_t ended_ = 0;

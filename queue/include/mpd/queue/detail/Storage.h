@@ -26,6 +26,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/queue/detail/UnwatchedAtomic.h>
 
 #include <atomic>
 #include <cstddef>
@@ -63,7 +64,7 @@ public:
     static_assert(kGroupValues < kLapStep);
 
     struct alignas(kLine > alignof(T) ? kLine : alignof(T)) Group {
-        std::atomic<Mark> mark{0};
+        UnwatchedAtomic<Mark> mark{0};
         alignas(T) unsigned char bytes[kGroupValues][sizeof(T)];
     };
 
@@ -71,18 +72,11 @@ public:
     static constexpr std::size_t kBlockSlots = kGroups * kGroupValues;
 
     struct Block {
-        Block() noexcept {
-            for (Group& group : groups) platform::ignoreRaces(&group.mark, sizeof group.mark);
-            platform::ignoreRaces(&next, sizeof next);
-        }
-        ~Block() {
-            for (Group& group : groups) platform::watchRaces(&group.mark, sizeof group.mark);
-            platform::watchRaces(&next, sizeof next);
-        }
+        Block() noexcept = default;
         Block(const Block&) = delete;
         Block& operator=(const Block&) = delete;
 
-        std::atomic<Block*> next{nullptr};
+        UnwatchedAtomic<Block*> next{nullptr};
         Mark lap = 1;  // written by the producer before the block's first mark
         Group groups[kGroups];
 
@@ -124,15 +118,10 @@ public:
         static constexpr std::size_t kSpares =
             64 * 1024 / sizeof(Block) < 2 ? 2 : (64 * 1024 / sizeof(Block) > 16 ? 16 : 64 * 1024 / sizeof(Block));
 
-        Spare() noexcept {
-            platform::ignoreRaces(&left_, sizeof left_);
-            platform::ignoreRaces(&taken_, sizeof taken_);
-        }
+        Spare() noexcept = default;
         ~Spare() {
             const std::size_t left = left_.load(std::memory_order_relaxed);
             for (std::size_t i = taken_.load(std::memory_order_relaxed); i != left; ++i) free(slots_[i % kSpares]);
-            platform::watchRaces(&left_, sizeof left_);
-            platform::watchRaces(&taken_, sizeof taken_);
         }
         Spare(const Spare&) = delete;
         Spare& operator=(const Spare&) = delete;
@@ -166,8 +155,8 @@ public:
         // read by the producers' end, which then counts it in taken_ before
         // the slot can be written again.
         Block* slots_[kSpares] = {};
-        alignas(64) std::atomic<std::size_t> left_{0};   // blocks ever left; the consumers' end writes it
-        alignas(64) std::atomic<std::size_t> taken_{0};  // blocks ever taken; the producers' end writes it
+        alignas(64) UnwatchedAtomic<std::size_t> left_{0};   // blocks ever left; the consumers' end writes it
+        alignas(64) UnwatchedAtomic<std::size_t> taken_{0};  // blocks ever taken; the producers' end writes it
     };
 
     // The producers' end: appends values after the last one and publishes

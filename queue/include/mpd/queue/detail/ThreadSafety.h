@@ -30,3 +30,10 @@
 #define MPD_RETURN_CAPABILITY(lock) MPD_THREAD_ANNOTATION(lock_returned(lock))
 // A function that tells the analysis that the lock is held.
 #define MPD_ASSERT_CAPABILITY(lock) MPD_THREAD_ANNOTATION(assert_capability(lock))
+// Locks taken in an order: this one before (after) those named, never the
+// other way round (checked by -Wthread-safety-beta).
+#define MPD_ACQUIRED_BEFORE(...) MPD_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define MPD_ACQUIRED_AFTER(...) MPD_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
+// A function whose locking the analysis cannot follow, said at its
+// declaration with why.
+#define MPD_NO_THREAD_SAFETY_ANALYSIS MPD_THREAD_ANNOTATION(no_thread_safety_analysis)

@@ -1,0 +1,194 @@
+// The spin before a wait sleeps, and the hold-off before it of a waiter that
+// chases the other side: how long each lasts, learnt from how long the side's
+// changes have taken to come. Shared by a side's waiters, reading only what
+// the other side writes.
+#pragma once
+
+#include <mpd/platform/Platform.h>
+#include <mpd/queue/detail/UnwatchedAtomic.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace mpd::detail {
+
+// A spin before a wait sleeps: it looks, holding no lock, for the change that
+// the waiter waits for, with a pause between looks, for a time that adapts to
+// how long such changes have taken to come.
+//
+// The budget is the longest spin: it never grows past kLongest, which is
+// about what sleeping and being woken again cost the waiting thread. A spin
+// that sees the change within it keeps the budget at least twice as long as
+// that spin took; one that sees nothing halves it, down to kShortest, so a
+// side whose waits are long spends little on spinning. Every kProbeEvery-th
+// spin tries the whole of kLongest again, so a side whose changes come sooner
+// again finds out. Nothing spins where the process has one processor.
+//
+// Chasing: a waiter whose change keeps coming within kQuick of its first look
+// is most likely chasing the other side value by value, as a consumer that
+// has caught up with a streaming producer does. Each of its looks then takes
+// the cache line that the other side is about to write again, and each
+// value it takes is freed next to the memory that the other side allocates,
+// so both threads pay transfers of cache lines for every value. So a spin
+// that follows a quick one first holds off without looking: a burst builds
+// up meanwhile, and the calls after it go ahead without spinning, with the
+// other side running alone. The hold-off starts at kSettle, spun. While the
+// bursts after it come whole (kServedToKeep calls or more went ahead before
+// the next spin) and short of the burst the side asks for, it doubles, up to
+// kLongestHoldOff; from kNapFrom on the waiter sleeps it away (platform::nap)
+// rather than spin, where the wait has no limit and the kernel can sleep so
+// briefly, so that a streaming consumer uses no more processor than one that
+// sleeps in the kernel between bursts. A burst more than twice what the side
+// asks for halves it again. Where the bursts do not come whole (as in a
+// ping-pong, where the other side waits for this one), holding off only cost
+// time: the next kQuietSpins spins do without it, and it starts again at
+// kSettle. Only a lone chaser holds off: the one thread of its side that
+// spins, and the same thread as the side's last spin (where several threads
+// of a side take turns, the others take the burst and this one only waits
+// longer), on a queue with room for a burst (kRoomForBurst: one with less
+// fills up or drains within kSettle, and its other side then waits for
+// this one).
+class AdaptiveSpin {
+public:
+    static constexpr std::int64_t kLongest = 20000;  // nanoseconds
+    static constexpr std::int64_t kShortest = 500;
+    static constexpr std::uint32_t kProbeEvery = 32;
+    static constexpr std::int64_t kQuick = 1000;
+    static constexpr std::int64_t kSettle = 2000;
+    static constexpr std::int64_t kNapFrom = 8000;
+    static constexpr std::int64_t kLongestHoldOff = 64000;
+    static constexpr std::uint32_t kServedToKeep = 8;
+    static constexpr std::uint32_t kQuietSpins = 256;
+    static constexpr std::size_t kRoomForBurst = 256;
+
+    AdaptiveSpin() noexcept = default;
+    AdaptiveSpin(const AdaptiveSpin&) = delete;
+    AdaptiveSpin& operator=(const AdaptiveSpin&) = delete;
+
+    static bool enabled() noexcept { return platform::spinningHelps(); }
+
+    // How a spin may hold off: whether its waiter may (a lone chaser, as
+    // Chasing above says), the burst its side asks for, and whether it may
+    // sleep while it does (a wait without a limit, which no deadline or stop
+    // may cut short).
+    struct HoldOff {
+        bool loneChaser;
+        std::size_t burst;
+        bool mayNap;
+    };
+
+    // Spins until ready() (which reads only atomics) or stop() (asked now and
+    // then, for a deadline or a stop request) is true, or the budget has
+    // passed; true when ready() was.
+    template <class Ready, class Stop>
+    bool run(const Ready& ready, Stop stop, const HoldOff& holdOff) noexcept {
+        using Clock = std::chrono::steady_clock;
+        const std::uint32_t spins = spins_.load(std::memory_order_relaxed) + 1;
+        spins_.store(spins, std::memory_order_relaxed);
+        const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
+        Clock::time_point start = Clock::now();
+        if (const std::int64_t length = holdOffFirst(holdOff.loneChaser, holdOff.burst)) {
+            if (length < kNapFrom || !holdOff.mayNap ||
+                !platform::nap(static_cast<std::uint32_t>(length / 1000))) {
+                // Spun, never past kNapFrom; the wait's own limit is asked as
+                // often as in the spin itself.
+                const std::int64_t spun = length < kNapFrom ? length : kNapFrom;
+                for (std::uint32_t round = 1; since(start) < spun; ++round) {
+                    platform::spinPause();
+                    if (round % kRoundsPerLook == 0 && stop()) break;
+                }
+            }
+            start = Clock::now();
+        }
+        for (std::uint32_t round = 1;; ++round) {
+            platform::spinPause();
+            if (ready()) {
+                const std::int64_t spent = since(start);
+                quick_.store(spent < kQuick, std::memory_order_relaxed);
+                learn(spent);
+                return true;
+            }
+            if (round % kRoundsPerLook == 0) {
+                if (since(start) >= budget || stop()) {
+                    quick_.store(false, std::memory_order_relaxed);
+                    forget();
+                    return false;
+                }
+            }
+        }
+    }
+
+    // A call of the side found what it waited for at its first look, and went
+    // ahead without spinning.
+    void wentAhead() noexcept {
+        served_.store(served_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    }
+
+    // How long this spin is to hold off before it looks, in nanoseconds, as
+    // Chasing above says (0: not at all), given the burst its side asks for;
+    // learns from the calls that went ahead since the last spin how the last
+    // hold-off did.
+    std::int64_t holdOffFirst(bool loneChaser, std::size_t burst) noexcept {
+        const std::uint32_t served = served_.load(std::memory_order_relaxed);
+        served_.store(0, std::memory_order_relaxed);
+        std::uint32_t quiet = quiet_.load(std::memory_order_relaxed);
+        std::int64_t length = holdOff_.load(std::memory_order_relaxed);
+        if (held_.load(std::memory_order_relaxed)) {
+            if (served < kServedToKeep) {
+                quiet = kQuietSpins;
+                length = kSettle;
+            } else if (served < burst) {
+                length = std::min(kLongestHoldOff, 2 * length);
+            } else if (served > 2 * burst) {
+                length = std::max(kSettle, length / 2);
+            }
+        }
+        bool holds = false;
+        if (quiet > 0)
+            --quiet;
+        else
+            holds = loneChaser && quick_.load(std::memory_order_relaxed);
+        quiet_.store(quiet, std::memory_order_relaxed);
+        held_.store(holds, std::memory_order_relaxed);
+        holdOff_.store(length, std::memory_order_relaxed);
+        return holds ? length : 0;
+    }
+
+    // Records what a spin saw, as run() does: its change within kQuick of its
+    // first look, or not. For a test that drives holdOffFirst() alone.
+    void sawQuickly(bool quick) noexcept { quick_.store(quick, std::memory_order_relaxed); }
+
+private:
+    static constexpr std::uint32_t kRoundsPerLook = 8;  // pauses between two looks at the clock
+
+    template <class TimePoint>
+    static std::int64_t since(TimePoint start) noexcept {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    }
+
+    void learn(std::int64_t spent) noexcept {
+        const std::int64_t budget = budget_.load(std::memory_order_relaxed);
+        const std::int64_t wanted = std::min(kLongest, 2 * spent);
+        if (wanted > budget) budget_.store(wanted, std::memory_order_relaxed);
+    }
+    void forget() noexcept {
+        const std::int64_t budget = budget_.load(std::memory_order_relaxed);
+        if (budget > kShortest) budget_.store(std::max(kShortest, budget / 2), std::memory_order_relaxed);
+    }
+
+    // Shared by the side's waiters; races between them only blur the budget
+    // and the hold-off.
+    UnwatchedAtomic<std::int64_t> budget_{kLongest};
+    UnwatchedAtomic<std::uint32_t> spins_{0};
+    UnwatchedAtomic<std::uint32_t> served_{0};  // calls that went ahead at once since the last spin
+    UnwatchedAtomic<std::uint32_t> quiet_{0};   // spins left to do without holding off
+    UnwatchedAtomic<bool> quick_{false};        // the last spin saw its change within kQuick
+    UnwatchedAtomic<bool> held_{false};         // the last spin held off first
+    UnwatchedAtomic<std::int64_t> holdOff_{kSettle};
+};
+
+}  // namespace mpd::detail
