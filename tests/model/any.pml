@@ -102,10 +102,10 @@
 #define WAITING 4
 #define ASLEEP 5
 #define RELOCK 6
-#define HAS_WAITERS 7    /* a put: look at shared_ */
+#define HAS_WAITERS 7    /* a put: look at registered_ */
 #define WAKE 8           /* a put: wake a listed waiter, under the consumers' lock */
 #define SET_SHARED 18    /* a put: set the shared event, holding no lock */
-#define LISTED_LOOK 19   /* a put: look at listed_ */
+#define LISTED_LOOK 19   /* a put: look at listedCount_ */
 #define LOOK_AT 9        /* a multi-queue consumer's look at queue i */
 #define TAKE 11          /* it takes from queue i, having delisted first */
 #define DELIST 12        /* queue i had no value: delist */
@@ -128,9 +128,9 @@ typedef Queue {
     bool closed;
     byte lock;         /* the consumers' lock: the holder's pid + 1, or FREE */
     Event shared;
-    byte sharedWaiters;  /* shared_ */
+    byte sharedWaiters;  /* registered_ */
     bool listed[PIDS];
-    byte listedCount     /* listed_ */
+    byte listedCount     /* listedCount_ */
 };
 
 Queue Q[QUEUES];
@@ -161,9 +161,9 @@ inline setShared(i) {
 #endif
 }
 
-/* wakeListed() of queue i, under its consumers' lock: the first listed
+/* wakeFirstListed() of queue i, under its consumers' lock: the first listed
  * waiter, or any, which covers it. */
-inline wakeListed(i) {
+inline wakeFirstListed(i) {
     if
     EACH_WAITER(WAKE_LISTED, i)
     :: else -> skip
@@ -172,18 +172,18 @@ inline wakeListed(i) {
 
 /* A signal of queue i, under its consumers' lock: one waiter of the shared
  * event if one has registered, and one listed waiter. Inside an atomic step. */
-inline signal(i) {
+inline wakeHolding(i) {
     if
     :: Q[i].sharedWaiters > 0 -> setShared(i)
     :: else -> skip
     fi;
-    wakeListed(i)
+    wakeFirstListed(i)
 }
 
-/* passOnAfterTake: while a value is left or the queue is closed. */
+/* ConsumerSide::passWakeUpOn(): while a value is left or the queue is closed. */
 inline passOn(i) {
     if
-    :: QUEUED(i) > 0 || Q[i].closed -> signal(i)
+    :: QUEUED(i) > 0 || Q[i].closed -> wakeHolding(i)
     :: else -> skip
     fi
 }
@@ -205,8 +205,8 @@ inline received(v) {
 }
 
 /* Puts its values one by one with the blocking enqueue. After each, it tells
- * the consumers holding no lock of theirs (signalShared(): its look at
- * shared_, its set and its look at listed_, each a step), and takes their
+ * the consumers holding no lock of theirs (wake(): its look at
+ * registered_, its set and its look at listedCount_, each a step), and takes their
  * lock only to wake a listed waiter. */
 #define NEXT_PUT if :: s == VALUES -> at = QUIT; finished++ :: else -> at = LOOK fi
 proctype Producer(byte i) {
@@ -231,7 +231,7 @@ proctype Producer(byte i) {
         :: else -> NEXT_PUT
         fi
        }
-    :: atomic { at == WAKE && MAY_LOCK(i) -> wakeListed(i); NEXT_PUT }
+    :: atomic { at == WAKE && MAY_LOCK(i) -> wakeFirstListed(i); NEXT_PUT }
     :: at == QUIT -> break
     od
 }
@@ -240,7 +240,7 @@ proctype Closer(byte i) {
 #ifndef CLOSE_ANYTIME
     takenCount == TOTAL;
 #endif
-    atomic { Q[i].lock == FREE -> Q[i].closed = true; signal(i) }
+    atomic { Q[i].lock == FREE -> Q[i].closed = true; wakeHolding(i) }
 }
 
 /* The steps of a plain consumer's wait on queue i's shared event. */
@@ -266,13 +266,13 @@ proctype Plain(byte i) {
         :: QUEUED(i) > 0 -> takeFront(i, v); LET_GO(i); received(v)
         :: else ->
             if
-            :: Q[i].closed -> signal(i); LET_GO(i); at = QUIT; finished++  /* the wake-up passed on */
+            :: Q[i].closed -> wakeHolding(i); LET_GO(i); at = QUIT; finished++  /* the wake-up passed on */
             :: else -> at = REGISTER
             fi
         fi
        }
     /* Reset, then register, in one step: a set between the two comes from
-     * a put that looked at shared_ before the registration, and would leave
+     * a put that looked at registered_ before the registration, and would leave
      * the same state just after it. */
     :: atomic { at == REGISTER -> Q[i].shared.pending = false; Q[i].sharedWaiters++; at = SECOND_LOOK }
     :: atomic { at == SECOND_LOOK ->

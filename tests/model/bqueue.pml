@@ -1,13 +1,13 @@
 /* The wake-up protocol of BQueue<T> (queue/include/mpd/queue/detail/QueueCore.h
- * and detail/Waiting.h), for spin.
+ * and detail/Side.h), for spin.
  *
  * What is modelled: what the sides publish to each other (pushed, the
  * values ever published, which producers write holding the producers' lock;
  * taken, the values ever taken, which consumers write holding the consumers'
  * lock), the slots they count, the closed flag, the
  * two locks, and each side's waiting: the count of registered waiters of the
- * side's shared auto-reset event (shared_), the list of waiters on events of
- * their own and its count (listed_), and the events themselves. Consumers
+ * side's shared auto-reset event (registered_), the list of waiters on events of
+ * their own and its count (listedCount_), and the events themselves. Consumers
  * wait on NOT_EMPTY, under the consumers' lock; the full producers of a
  * bounded queue on NOT_FULL, under the producers' lock.
  *
@@ -15,11 +15,11 @@
  * then lets the lock go and waits; a listed waiter lists its own event,
  * looks again and waits. A thread that makes a change for a side's waiters
  * without that side's lock (a put, for the consumers; a take of a bounded
- * queue, for the producers) publishes it, then signalShared(): it looks at
- * shared_ and sets the shared event if a waiter has registered, holding no
- * lock of the side, then looks at listed_, and only if a waiter is listed
+ * queue, for the producers) publishes it, then wake(): it looks at
+ * registered_ and sets the shared event if a waiter has registered, holding no
+ * lock of the side, then looks at listedCount_, and only if a waiter is listed
  * takes the side's lock to wake the first one. Under the side's lock
- * (pass-ons, close, a waiter leaving a closed queue) signal() does the same
+ * (pass-ons, close, a waiter leaving a closed queue) wakeHolding() does the same
  * in one step.
  *
  * The events follow the rules the platform layer promises: a set with no
@@ -48,7 +48,7 @@
  * lock is no longer one step. Each access to what the other side reads or
  * writes without this side's lock (a look at the other side's counter, the
  * write of this side's counter, a change of a count of waiters, a look at
- * shared_ or listed_ from outside the lock) is a step of its own; all of them
+ * registered_ or listedCount_ from outside the lock) is a step of its own; all of them
  * are sequentially consistent in the code, as every step of spin's is. A set
  * of the shared event made without the side's lock is a step of its own too,
  * as it may fall anywhere in a waiter's holding of the lock. What only the
@@ -61,7 +61,7 @@
  *     counters before they have this side's lock again, so nothing that
  *     falls between the two can tie them. The reset before a registration is
  *     such a call: a set that falls between the two comes from a changer
- *     that looked at shared_ before the registration, touches nothing the
+ *     that looked at registered_ before the registration, touches nothing the
  *     registration does, and leaves the same state made just after it;
  *   - the release of a lock, and a waiter's taking of its lock the moment a
  *     set releases it (the Windows kernel's events), which no other thread
@@ -89,7 +89,7 @@
  *     producers' lock, lets it go for the spin;
  *   - a pass-on (of a value or of room) when nobody has registered on the
  *     side, which the counts of waiters, exact under the side's lock, tell;
- *   - the look at listed_ of a changer without the lock where nothing is
+ *   - the look at listedCount_ of a changer without the lock where nothing is
  *     ever listed (without STOPPING or ASYNC, and with SIGNAL_SKIPS_LISTED);
  *   - a call's start and end, which are made in the step beside them.
  *
@@ -106,7 +106,7 @@
  * cannot go ahead, it lists itself, looks again (delisting itself if it can
  * now act or is cancelled), and lets the lock go: it is then PARKED, and no
  * step of its own is enabled. Whoever takes it off the list under the side's
- * lock (a signal's wakeListed, or its canceller) hands it one resumption
+ * lock (a signal's wakeFirstListed, or its canceller) hands it one resumption
  * (own), which runs at any moment after, holding no lock, and makes the
  * attempt again from its first look; or, with DROPPED_RESUMPTIONS, is
  * dropped without running and passes on the wake-up that a signal handed
@@ -193,10 +193,10 @@
  *   ORIGINAL              the first design: no pass-on in dequeue (checked
  *                         without CLOSING: it had no close)
  *   LOOK_BEFORE_REGISTER  a waiter registers and waits without looking again
- *   CHECK_BEFORE_PUBLISH  a put looks at the consumers' shared_ before it
+ *   CHECK_BEFORE_PUBLISH  a put looks at the consumers' registered_ before it
  *                         publishes
  *   ROOM_CHECK_BEFORE_PUBLISH  a take of a bounded queue looks at the
- *                         producers' shared_ before it publishes taken
+ *                         producers' registered_ before it publishes taken
  *   RESET_AFTER_REGISTER  a consumer resets the shared event after its second
  *                         look (the order of the first two-lock design), a
  *                         step apart, while puts still set it without the
@@ -343,20 +343,20 @@
 #define RELOCK 8        /* take the lock again and unregister */
 #define PUBLISH 9       /* a take: publish taken */
 #define PASS_ON 10      /* a take: pass the wake-up on, let the lock go */
-#define ROOM_CHECK 11   /* a take of a bounded queue: look at the producers' shared_ */
+#define ROOM_CHECK 11   /* a take of a bounded queue: look at the producers' registered_ */
 #define ROOM_SIGNAL 12  /* under the producers' lock, wake a listed one */
 #define LAST_LOOK 13    /* a put about to give up: look under the consumers' lock */
 #define ROOM_PASS 14    /* a put of a bounded queue: pass room on, let the lock go */
-#define HAS_WAITERS 15  /* a put: look at the consumers' shared_ */
+#define HAS_WAITERS 15  /* a put: look at the consumers' registered_ */
 #define WAKE 16         /* under the consumers' lock, wake a listed one */
 #define RANGE 17        /* a range put of a bounded queue, under both locks */
 #define PUBLISH_PUT 18  /* (CHECK_BEFORE_PUBLISH) publish after the look */
 #define QUIT 19         /* the thread returns */
 #define START 20        /* a new call: chosen at its first look */
 #define SET_SHARED 21   /* a put: set the consumers' shared event */
-#define LISTED_LOOK 22  /* a put: look at the consumers' listed_ */
+#define LISTED_LOOK 22  /* a put: look at the consumers' listedCount_ */
 #define ROOM_SET 23     /* a take of a bounded queue: set the producers' shared event */
-#define ROOM_LISTED 24  /* a take of a bounded queue: look at the producers' listed_ */
+#define ROOM_LISTED 24  /* a take of a bounded queue: look at the producers' listedCount_ */
 #define PARKED 25       /* (ASYNC) listed, holding no thread, until a resumption is handed to it */
 
 #define FREE 0
@@ -369,26 +369,26 @@ typedef Event {
 };
 Event event[2];
 byte lock[2];    /* the holder's pid + 1, or FREE */
-byte shared[2];  /* shared_: registered waiters of the shared event */
+byte shared[2];  /* registered_: registered waiters of the shared event */
 
 /* Waiters on events of their own, listed on a side: which, and how many. */
 typedef Listing {
     bool on[PIDS]
 };
 Listing listed[2];
-byte listedCount[2];  /* listed_ */
+byte listedCount[2];  /* listedCount_ */
 /* Each process's own event; for an async call, the resumption handed to it
  * and not yet run, and whether a signal handed it (ListedWaiter::woken):
  * only such a resumption holds a wake-up, to use or pass on. */
 bool own[PIDS];
 bool woken[PIDS];
-#define WAITERS(e) (shared[e] + listedCount[e])  /* what signalShared() reads */
+#define WAITERS(e) (shared[e] + listedCount[e])  /* what wake() reads */
 /* Which calls list themselves: stoppable ones and async ones. */
 #if defined(STOPPING) || defined(ASYNC)
 #define LISTS
 #endif
 #define LISTED_KIND (kind == STOPPABLE || kind == ASYNC_OP)
-/* Whether a changer that holds no lock of the side looks at listed_ and
+/* Whether a changer that holds no lock of the side looks at listedCount_ and
  * wakes a listed waiter: only where calls list themselves. */
 #if defined(LISTS) && !defined(SIGNAL_SKIPS_LISTED)
 #define LOOKS_AT_LISTED true
@@ -458,7 +458,7 @@ bool cancelled[PIDS];
 #define LET_GO(e) lock[e] = FREE
 
 /* WAIT_ONCE's bookkeeping, which no step of the protocol reads. A signal
- * that a thread makes after publishing a change and looking at shared_ is
+ * that a thread makes after publishing a change and looking at registered_ is
  * late when some thread registered on the side between the publication and
  * the set: fresh[e] has bit p from process p's publication until a
  * registration, or until it has signalled or found nobody waiting. Each
@@ -505,22 +505,22 @@ inline resetEvent(e) {
  * first-listed choice. */
 #define WAKE_LISTED(e, k, unused) \
     :: listed[e].on[k] -> listed[e].on[k] = false; listedCount[e]--; own[k] = true; woken[k] = inAsync[k]
-inline wakeListed(e) {
+inline wakeFirstListed(e) {
     if
     EACH_WAITER(WAKE_LISTED, e, 0)
     :: else -> skip
     fi
 }
 
-/* WaitingSide::signal(), under the side's lock (signalShared() and
- * wakeListed() in one step): nothing when nobody has registered. */
-inline signal(e, late) {
+/* Side::wakeHolding(), under the side's lock (wakeShared() and
+ * wakeFirstListed() in one step): nothing when nobody has registered. */
+inline wakeHolding(e, late) {
     if
     :: shared[e] > 0 -> setEvent(e, late)
     :: else -> skip
     fi;
 #if defined(LISTS) && !defined(SIGNAL_SKIPS_LISTED)
-    wakeListed(e);  /* only stoppable and async calls list themselves */
+    wakeFirstListed(e);  /* only stoppable and async calls list themselves */
 #endif
     skip
 }
@@ -531,8 +531,8 @@ inline signal(e, late) {
 #define NOBODY_WAITS(e) GHOST(fresh[e] = fresh[e] & ~(1 << _pid);)
 #define LATE(e) GHOST(late = (((fresh[e] >> _pid) & 1) == 0);) NOBODY_WAITS(e)
 
-/* A waiter of the shared event resets it and registers (shared_++), in one
- * step; a listed waiter lists its own event (listed_++). And each is taken
+/* A waiter of the shared event resets it and registers (registered_++), in one
+ * step; a listed waiter lists its own event (listedCount_++). And each is taken
  * off again. */
 #ifdef RESETS_LATE
 #define RESET_TO_REGISTER(e) if :: RESETS_LATE(e) -> skip :: else -> resetEvent(e) fi;
@@ -667,7 +667,7 @@ inline chooseKind(kind) {
 #ifdef CLOSE_WAKES_ONE_ONLY
 #define PASS_ON_CLOSED(e) skip
 #else
-#define PASS_ON_CLOSED(e) signal(e, false)
+#define PASS_ON_CLOSED(e) wakeHolding(e, false)
 #endif
 
 /* limit.givesUp(): a timed call's deadline passes at any moment and stays
@@ -712,7 +712,7 @@ inline chooseKind(kind) {
 #define STOPPED_END(e, drained) false
 #else
 #define STOPPED_PASS_ON(e, ready) \
-    if :: woken[_pid] && ((ready) || closed) -> signal(e, false) :: else -> skip fi;
+    if :: woken[_pid] && ((ready) || closed) -> wakeHolding(e, false) :: else -> skip fi;
 #define STOPPED_END(e, drained) (drained)
 #endif
 #ifdef ASYNC_NO_RECHECK
@@ -750,10 +750,10 @@ inline chooseKind(kind) {
 #else
 #ifdef DROP_ROOM_IGNORES_CLOSE
 #define DROP_PASS_ON(e, ready) \
-    if :: woken[_pid] && (e == NOT_FULL -> QUEUED < CAPACITY : (ready) || closed) -> signal(e, false) \
+    if :: woken[_pid] && (e == NOT_FULL -> QUEUED < CAPACITY : (ready) || closed) -> wakeHolding(e, false) \
     :: else -> skip fi
 #else
-#define DROP_PASS_ON(e, ready) if :: woken[_pid] && ((ready) || closed) -> signal(e, false) :: else -> skip fi
+#define DROP_PASS_ON(e, ready) if :: woken[_pid] && ((ready) || closed) -> wakeHolding(e, false) :: else -> skip fi
 #endif
 #endif
 /* With DESTROYED_WAITERS, a waiter still listed when its executor goes (an
@@ -807,15 +807,15 @@ inline chooseKind(kind) {
  * value is left or the queue is closed. */
 inline passOn() {
 #if defined(PASS_ON_ALWAYS)
-    signal(NOT_EMPTY, false)
+    wakeHolding(NOT_EMPTY, false)
 #elif defined(BATCH_NO_PASS_ON)
     if
-    :: kind != BATCH && (QUEUED > 0 || closed) -> signal(NOT_EMPTY, false)
+    :: kind != BATCH && (QUEUED > 0 || closed) -> wakeHolding(NOT_EMPTY, false)
     :: else -> skip
     fi
 #elif !defined(NO_PASS_ON)
     if
-    :: QUEUED > 0 || closed -> signal(NOT_EMPTY, false)
+    :: QUEUED > 0 || closed -> wakeHolding(NOT_EMPTY, false)
     :: else -> skip
     fi
 #else
@@ -1011,9 +1011,9 @@ proctype Consumer(byte me) {
        }
 #endif
 #if CAPACITY > 0
-    /* finishTake()'s last step, tellRoom(), with the consumers' lock let go: signalShared() of the
-     * producers, holding no lock of theirs (its look at shared_, its set and
-     * its look at listed_, each a step), and the wake of a listed producer
+    /* endTake()'s last step, with the consumers' lock let go: wake() of the
+     * producers' side, holding no lock of theirs (its look at registered_, its set and
+     * its look at listedCount_, each a step), and the wake of a listed producer
      * under their lock. */
     :: atomic { at == ROOM_CHECK ->
         told = (shared[NOT_FULL] > 0);
@@ -1049,7 +1049,7 @@ proctype Consumer(byte me) {
         fi
        }
     :: atomic { at == ROOM_SIGNAL && MAY_LOCK(NOT_FULL) ->
-        wakeListed(NOT_FULL);
+        wakeFirstListed(NOT_FULL);
         TAKE_LOCK_GOES_AFTER_ROOM
         told = false;
         endTake()
@@ -1233,11 +1233,11 @@ proctype Producer(byte me) {
         od;
 #ifndef NO_PASS_ON_ROOM
         if
-        :: QUEUED < CAPACITY -> signal(NOT_FULL, false)
+        :: QUEUED < CAPACITY -> wakeHolding(NOT_FULL, false)
         :: else -> skip
         fi;
 #endif
-        signal(NOT_EMPTY, false);
+        wakeHolding(NOT_EMPTY, false);
         if
         :: count == 0 -> LET_GO(NOT_FULL); result = OK; endPut()
         :: else -> spun = false; at = LOOK  /* a new wait for room, holding the lock */
@@ -1247,7 +1247,7 @@ proctype Producer(byte me) {
     :: atomic { at == ROOM_PASS ->
 #ifndef NO_PASS_ON_ROOM
         if
-        :: QUEUED < CAPACITY -> signal(NOT_FULL, false)
+        :: QUEUED < CAPACITY -> wakeHolding(NOT_FULL, false)
         :: else -> skip
         fi;
 #endif
@@ -1262,9 +1262,9 @@ proctype Producer(byte me) {
 #endif
        }
 #endif
-    /* finishPut(), with the lock let go (a range put's endRound() holds
-     * it): wakeConsumer(), signalShared() of the consumers, holding no
-     * lock of theirs (its look at shared_, its set and its look at listed_,
+    /* the end of put(), with the lock let go (a range put holds it):
+     * wake() of the consumers' side, holding no
+     * lock of theirs (its look at registered_, its set and its look at listedCount_,
      * each a step), and the wake of a listed consumer under their lock. */
     :: atomic { at == HAS_WAITERS ->
         wake = (shared[NOT_EMPTY] > 0);
@@ -1317,7 +1317,7 @@ proctype Producer(byte me) {
        }
 #endif
     :: atomic { at == WAKE && MAY_LOCK(NOT_EMPTY) ->
-        wakeListed(NOT_EMPTY);
+        wakeFirstListed(NOT_EMPTY);
         wake = false;
         PUT_ENDS
        }
@@ -1343,8 +1343,8 @@ proctype Closer() {
     atomic {
         MAY_CLOSE ->
         closed = true;
-        signal(NOT_EMPTY, false);
-        signal(NOT_FULL, false);
+        wakeHolding(NOT_EMPTY, false);
+        wakeHolding(NOT_FULL, false);
         closeAsked = false
     }
 }
