@@ -1874,7 +1874,9 @@ ChannelPlan generateChannel(const Configuration& configuration, std::uint64_t se
         plan.roles.push_back(random.oneIn(2) ? Role::producer : Role::consumer);
     for (const char* role = configuration.coroutines; *role != '\0'; ++role)
         plan.roles.push_back(*role == 'p' ? Role::producer : Role::consumer);
-    const auto count = [&](Role role) { return std::count(plan.roles.begin(), plan.roles.end(), role); };
+    const auto count = [&](Role role) {
+        return static_cast<unsigned>(std::count(plan.roles.begin(), plan.roles.end(), role));
+    };
     if (count(Role::consumer) == 0) plan.roles[threads - 1] = Role::consumer;
     for (std::size_t t = 0; count(Role::producer) < channels; ++t)
         if (count(Role::consumer) > 1 || plan.roles[t] == Role::producer) plan.roles[t] = Role::producer;
