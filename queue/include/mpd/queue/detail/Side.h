@@ -80,7 +80,10 @@ private:
 
 // A side of a queue: its lock, which the Side itself is to the compiler's
 // analysis (lock() and unlock(), and what is guarded by it), its waiters and
-// the spin they make before they wait.
+// the spin they make before they wait. Its last members, the waiters'
+// counts, which the other side reads at every change, start a cache line;
+// a side derived from it starts its own members on the next line, as a
+// compiler may place them in the Side's tail padding.
 class MPD_CAPABILITY("mutex") Side {
 public:
     // With a shared event or without one. Throws std::runtime_error when the

@@ -44,7 +44,9 @@ public:
     ConsumerSide(typename Blocks::Spare& spare, const QueueState& state)
         : Side(true), front(spare), state_(state) {}
 
-    typename Blocks::Front front MPD_GUARDED_BY(this);
+    // On a line of its own, apart from the waiters' counts (Side.h), which
+    // the producers read at every put.
+    alignas(64) typename Blocks::Front front MPD_GUARDED_BY(this);
     std::exception_ptr reason MPD_GUARDED_BY(this);  // the first close's; written holding both locks
 
     // Values ever taken: what a take has published, read by the producers.
@@ -107,7 +109,9 @@ public:
                  const ConsumerSide<T, Hooks>& consumers)
         : Side(state.bounded()), back(first, spare), state_(state), consumers_(consumers) {}
 
-    typename Blocks::Back back MPD_GUARDED_BY(this);
+    // On a line of its own, apart from the waiters' counts (Side.h), which
+    // the consumers of a bounded queue read at every take.
+    alignas(64) typename Blocks::Back back MPD_GUARDED_BY(this);
     // The consumers' count as last read: so much room was made at least.
     std::size_t takenSeen MPD_GUARDED_BY(this) = 0;
 
