@@ -1408,17 +1408,18 @@ struct Summary {
     std::string firstFailure;
 };
 
-// Runs up to `count` histories (or the replayed one, --repeat times),
-// stopping at the first that fails when stopAtFirst.
-template <class Queue>
-Summary runHistories(const Configuration& configuration, long count, std::uint64_t salt, bool stopAtFirst) {
+// Runs up to `count` histories (or the replayed one, --repeat times), each
+// the Outcome that run(seed) gives, stopping at the first that fails when
+// stopAtFirst; prints what it did, naming them `kind`.
+template <class RunOne>
+Summary runSeeds(const Configuration& configuration, long count, std::uint64_t salt, bool stopAtFirst,
+                 const char* kind, RunOne run) {
     Summary summary;
     const auto start = Clock::now();
     const long runs = options.replay ? options.repeat : count;
     for (long i = 0; i < runs; ++i) {
         const std::uint64_t seed = options.replay ? options.replaySeed : historySeed(configuration, i, salt);
-        const Programme programme = generate(configuration, seed);
-        const Outcome outcome = runHistory<Queue>(configuration, programme);
+        const Outcome outcome = run(seed);
         ++summary.histories;
         summary.mostConfigurations = std::max(summary.mostConfigurations, outcome.configurations);
         summary.overlapping += outcome.overlapping;
@@ -1435,10 +1436,18 @@ Summary runHistories(const Configuration& configuration, long count, std::uint64
     checkingMicroseconds += spent.count();
     historiesRun += summary.histories;
     std::printf(
-        "  %ld histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
+        "  %ld %s, %zu calls (%zu of them overlapping another), at most %zu configurations "
         "searched, in %.2f s\n",
-        summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations, spent.count() / 1e6);
+        summary.histories, kind, summary.calls, summary.overlapping, summary.mostConfigurations,
+        spent.count() / 1e6);
     return summary;
+}
+
+template <class Queue>
+Summary runHistories(const Configuration& configuration, long count, std::uint64_t salt, bool stopAtFirst) {
+    return runSeeds(configuration, count, salt, stopAtFirst, "histories", [&](std::uint64_t seed) {
+        return runHistory<Queue>(configuration, generate(configuration, seed));
+    });
 }
 
 // --- The checker on histories made by hand ------------------------------------------
@@ -2122,34 +2131,11 @@ Outcome runChannelHistory(const Configuration& configuration, const ChannelPlan&
 }
 
 Summary runChannelHistories(const Configuration& configuration, long count, bool sendersCloseAsTheyGo) {
-    Summary summary;
-    const auto start = Clock::now();
-    const long runs = options.replay ? options.repeat : count;
-    const std::uint64_t salt = sendersCloseAsTheyGo ? 3 : 2;
-    for (long i = 0; i < runs; ++i) {
-        const std::uint64_t seed = options.replay ? options.replaySeed : historySeed(configuration, i, salt);
-        const Outcome outcome =
-            runChannelHistory(configuration, generateChannel(configuration, seed), sendersCloseAsTheyGo);
-        ++summary.histories;
-        summary.mostConfigurations = std::max(summary.mostConfigurations, outcome.configurations);
-        summary.overlapping += outcome.overlapping;
-        summary.calls += outcome.calls;
-        if (!outcome.linearizable) {
-            if (summary.rejected++ == 0) {
-                summary.firstRejectedSeed = seed;
-                summary.firstFailure = outcome.failure;
-            }
-            if (sendersCloseAsTheyGo) break;
-        }
-    }
-    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start);
-    checkingMicroseconds += spent.count();
-    historiesRun += summary.histories;
-    std::printf(
-        "  %ld channel histories, %zu calls (%zu of them overlapping another), at most %zu configurations "
-        "searched, in %.2f s\n",
-        summary.histories, summary.calls, summary.overlapping, summary.mostConfigurations, spent.count() / 1e6);
-    return summary;
+    return runSeeds(configuration, count, sendersCloseAsTheyGo ? 3 : 2, /*stopAtFirst=*/sendersCloseAsTheyGo,
+                    "channel histories", [&](std::uint64_t seed) {
+                        return runChannelHistory(configuration, generateChannel(configuration, seed),
+                                                 sendersCloseAsTheyGo);
+                    });
 }
 
 // One channel; the same bounded; two channels, whose consumers take from
