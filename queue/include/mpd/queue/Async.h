@@ -187,7 +187,7 @@ private:
     static void resume(void* operation, bool run) noexcept {
         auto& self = *static_cast<AsyncWaiter*>(operation);
         if (!run) {
-            // Still waiting_, so that the coroutine's destruction delists it,
+            // Still waiting_, so that the coroutine's destruction unregisters it,
             // which finds it off the list and does nothing.
             self.self().passOn();
             return;
