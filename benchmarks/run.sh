@@ -59,7 +59,7 @@ esac
 if [[ $mode != --report-only ]]; then
     # Without the valgrind annotations, whatever an earlier configuration of
     # this folder chose: each costs a few instructions at every lock and
-    # hand-over, and a cached ON made BQueue half as fast.
+    # hand-over, and a cached ON measured BQueue slower than it is.
     cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DMPD_BUILD_TESTS=OFF \
         -DMPD_BUILD_BENCHMARKS=ON -DMPD_VALGRIND_ANNOTATIONS=OFF >/dev/null
     targets=()
