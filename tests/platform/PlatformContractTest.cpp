@@ -528,4 +528,46 @@ TEST(SleepTest, ANapLastsAtLeastItsTimeOrSaysItCannotNap) {
     }
 }
 
+// --- Barrier on every thread --------------------------------------------------
+
+// Offered or not, the same at every call. Where offered, the store-then-load
+// of a thread that orders them only against the compiler, beside the calling
+// thread's store, barrier and load: never both loads missing the other's
+// store, round after round in lock step. A barrier that did nothing would
+// show that only now and then, so this is a check of the usable contract
+// more than a proof. Where not offered, a call ends the process.
+TEST(BarrierTest, WhereOfferedNoStoreAndLaterLoadPassEachOther) {
+    const bool offered = platform::canFlushProcessWriteBuffers();
+    EXPECT_EQ(platform::canFlushProcessWriteBuffers(), offered);
+    if (!offered) {
+        EXPECT_DEATH(platform::flushProcessWriteBuffers(), "flushProcessWriteBuffers: not offered");
+        return;
+    }
+    constexpr int kRounds = 2000;
+    std::atomic<int> a{0}, b{0}, round{0}, done{0};
+    std::atomic<int> bSeenByOther{0};
+    int bothMissed = 0;
+    std::thread other([&] {
+        for (int r = 1; r <= kRounds; ++r) {
+            while (round.load(std::memory_order_acquire) != r) {
+            }
+            a.store(r, std::memory_order_relaxed);
+            std::atomic_signal_fence(std::memory_order_seq_cst);
+            bSeenByOther.store(b.load(std::memory_order_relaxed), std::memory_order_relaxed);
+            done.store(r, std::memory_order_release);
+        }
+    });
+    for (int r = 1; r <= kRounds; ++r) {
+        round.store(r, std::memory_order_release);
+        b.store(r, std::memory_order_relaxed);
+        platform::flushProcessWriteBuffers();
+        const int mine = a.load(std::memory_order_relaxed);
+        while (done.load(std::memory_order_acquire) != r) {
+        }
+        if (mine != r && bSeenByOther.load(std::memory_order_relaxed) != r) ++bothMissed;
+    }
+    other.join();
+    EXPECT_EQ(bothMissed, 0);
+}
+
 }  // namespace

@@ -1,5 +1,7 @@
-// The platform primitives on pthreads: atomic counts, threads and sleep.
-// Critical sections and events are in PosixSync.cpp.
+// The platform primitives on pthreads: atomic counts, threads, the barrier
+// on every thread and sleep. Critical sections and events are in
+// PosixSync.cpp.
+#include <mpd/platform/Config.h>
 #include <mpd/platform/Platform.h>
 
 #include "PosixSupport.h"
@@ -11,6 +13,16 @@
 #include <cerrno>
 #include <ctime>
 #include <new>
+
+#if defined(__linux__) && !defined(MPD_POSIX_NO_MEMBARRIER) && !MPD_VALGRIND_ANNOTATIONS && \
+    __has_include(<linux/membarrier.h>)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#define MPD_POSIX_MEMBARRIER 1
+#else
+#define MPD_POSIX_MEMBARRIER 0
+#endif
 
 namespace mpd::platform {
 
@@ -153,6 +165,37 @@ void closeThread(ThreadHandle thread) noexcept {
     }
     release(thread);
 }
+
+// Barrier on every thread
+
+#if MPD_POSIX_MEMBARRIER
+namespace {
+long membarrier(int command) noexcept { return syscall(__NR_membarrier, command, 0, 0); }
+
+// The expedited barrier, which signals the processors that run the process's
+// threads, rather than waiting for every processor to pass a grace period
+// (milliseconds); a process registers for it once.
+bool registerForBarriers() noexcept {
+    const long offered = membarrier(MEMBARRIER_CMD_QUERY);
+    return offered > 0 && (offered & MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0 &&
+           membarrier(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+}
+}  // namespace
+
+bool canFlushProcessWriteBuffers() noexcept {
+    static const bool registered = registerForBarriers();
+    return registered;
+}
+
+void flushProcessWriteBuffers() noexcept {
+    if (!canFlushProcessWriteBuffers()) fatal("flushProcessWriteBuffers: not offered in this process");
+    if (membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) fatal("membarrier", errno);
+}
+#else
+bool canFlushProcessWriteBuffers() noexcept { return false; }
+
+void flushProcessWriteBuffers() noexcept { fatal("flushProcessWriteBuffers: not offered in this process"); }
+#endif
 
 // Sleep
 

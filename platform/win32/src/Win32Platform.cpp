@@ -184,6 +184,18 @@ void closeThread(ThreadHandle thread) noexcept {
     if (thread) CloseHandle(native(thread));
 }
 
+// Barrier on every thread
+
+// FlushProcessWriteBuffers would give it; but Wine returns from it without
+// reaching the other threads, and these are the tests that would have to
+// show it works.
+bool canFlushProcessWriteBuffers() noexcept { return false; }
+
+void flushProcessWriteBuffers() noexcept {
+    std::fputs("fatal: flushProcessWriteBuffers: not offered in this process\n", stderr);
+    std::abort();
+}
+
 // Sleep
 
 void sleep(std::uint32_t milliseconds) noexcept { Sleep(milliseconds); }

@@ -172,6 +172,34 @@ void closeThread(ThreadHandle thread) noexcept;
 // starts; never blocks. spinPause() (detail/Pause.h) is one round of a spin.
 bool spinningHelps() noexcept;
 
+// --- Barrier on every thread of the process ---------------------------------
+//
+// For a protocol whose frequent side orders a store before a later load only
+// against the compiler (std::atomic_signal_fence), and whose rare side pays
+// for both: if another thread stores to A and then, past such a compiler
+// fence, loads B, while the calling thread stores to B, calls
+// flushProcessWriteBuffers() and then loads A, at least one of the two loads
+// sees the other thread's store, as if both threads had made a sequentially
+// consistent fence.
+
+// Whether flushProcessWriteBuffers() gives that guarantee in this process:
+// the same answer at every call. The first call may ask the kernel; never
+// blocks. False where the kernel offers no such barrier (POSIX systems other
+// than Linux, Linux before 4.14 or where a sandbox forbids membarrier), in a
+// build for valgrind's tools, which cannot follow what it orders, and on
+// Windows: FlushProcessWriteBuffers is there, but Wine, where this backend's
+// tests run, returns from it without reaching the other threads, so nothing
+// would check a protocol built on it.
+bool canFlushProcessWriteBuffers() noexcept;
+
+// Makes every other thread of the process that runs at the moment execute a
+// full memory barrier, and returns once they all have; a thread not running
+// then passes through one as it is scheduled again. Takes a few microseconds,
+// more the more threads run (a signal to each of their processors). Call it
+// only where canFlushProcessWriteBuffers() is true: elsewhere it ends the
+// process with a message on standard error.
+void flushProcessWriteBuffers() noexcept;
+
 // --- Sleep -----------------------------------------------------------------
 
 // Suspends the calling thread for at least the given number of milliseconds.
