@@ -1,5 +1,5 @@
 /* The lock of a queue's side, biased to its first thread (queue/include/
- * mpd/queue/detail/LockBias.h), for spin, on a processor that buffers its
+ * mpd/queue/detail/BiasedLock.h), for spin, on a processor that buffers its
  * stores.
  *
  * The owner takes the lock ROUNDS times on its fast path: it raises depth,

@@ -43,9 +43,7 @@
 #pragma once
 
 #include <mpd/platform/Platform.h>
-#include <mpd/queue/Lock.h>
-#include <mpd/queue/detail/LockBias.h>
-#include <mpd/queue/detail/Reentry.h>
+#include <mpd/queue/detail/BiasedLock.h>
 #include <mpd/queue/detail/Spin.h>
 #include <mpd/queue/detail/ThreadSafety.h>
 #include <mpd/queue/detail/UnwatchedAtomic.h>
@@ -99,12 +97,9 @@ public:
 
     // The side's lock: blocks while another thread holds it. Recursive, as
     // Lock is, but nothing of the queue takes it again while it holds it.
-    // Biased to the first thread that takes it (LockBias.h).
-    void lock() const noexcept MPD_ACQUIRE() MPD_NO_THREAD_SAFETY_ANALYSIS {
-        ValueCode::checkEntry(&lock_);
-        bias_.lock(lock_);
-    }
-    void unlock() const noexcept MPD_RELEASE() MPD_NO_THREAD_SAFETY_ANALYSIS { bias_.unlock(lock_); }
+    // Biased to the first thread that takes it (BiasedLock.h).
+    void lock() const noexcept MPD_ACQUIRE() { lock_.lock(); }
+    void unlock() const noexcept MPD_RELEASE() { lock_.unlock(); }
     // Tells the analysis that the lock is held, where it cannot see it (a
     // callback run under the lock). Checks nothing.
     void assertHeld() const noexcept MPD_ASSERT_CAPABILITY(this) {}
@@ -233,11 +228,7 @@ private:
         }
     }
 
-    mutable Lock lock_;
-    // Read at every lock and unlock by every thread of the side, and written
-    // by none once revoked: on a line of its own, not on the lock's, which
-    // each holder takes with a locked instruction.
-    alignas(64) mutable LockBias bias_;
+    mutable BiasedLock lock_;
     platform::Event event_;
     IntrusiveList<ListedWaiter> listed_ MPD_GUARDED_BY(this);
     AdaptiveSpin spin_;

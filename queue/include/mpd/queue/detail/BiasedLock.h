@@ -1,6 +1,6 @@
-// LockBias: what lets the first thread that takes the lock of a queue's side
-// take it and let it go without a locked instruction, for as long as no
-// other thread takes it.
+// BiasedLock: the lock of a queue's side, which the side's first thread
+// takes and lets go without a locked instruction for as long as no other
+// thread takes it.
 //
 // One producer and one consumer is the queue's commonest use, and there each
 // side's lock is only ever taken by one thread: the locked instructions of
@@ -8,7 +8,7 @@
 // take costs. So the first thread to take the lock becomes its owner, and
 // takes it by raising a count of its own (depth_), then looking whether the
 // lock has been revoked; it lets go by lowering the count again. Another
-// thread takes the critical section, revokes the bias once, for the
+// thread takes the critical section beneath, revokes the bias once, for the
 // lock's lifetime, and waits until the owner has let go; from then on every
 // thread, the owner too, takes the critical section.
 //
@@ -26,6 +26,7 @@
 
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/Lock.h>
+#include <mpd/queue/detail/Reentry.h>
 #include <mpd/queue/detail/ThreadSafety.h>
 
 #include <atomic>
@@ -39,20 +40,19 @@ inline const void* thisThread() noexcept {
     return &marker;
 }
 
-// The bias of one lock, whose critical section each call is given: the same
-// one at every call.
-class LockBias {
+class MPD_CAPABILITY("mutex") BiasedLock {
 public:
-    LockBias() noexcept = default;
-    LockBias(const LockBias&) = delete;
-    LockBias& operator=(const LockBias&) = delete;
+    BiasedLock() noexcept = default;
+    BiasedLock(const BiasedLock&) = delete;
+    BiasedLock& operator=(const BiasedLock&) = delete;
 
-    // Takes the lock: blocks while another thread holds it, or, to revoke the
-    // bias, for as long as its owner holds it; the first revocation asks
-    // every processor that runs a thread of the process for a barrier, a few
+    // Blocks while another thread holds the lock, or, to revoke the bias, for
+    // as long as its owner holds it; the first revocation asks every
+    // processor that runs a thread of the process for a barrier, a few
     // microseconds. Recursive, as Lock is: the holder may lock again, and
     // unlocks as often.
-    void lock(Lock& section) noexcept MPD_NO_THREAD_SAFETY_ANALYSIS {
+    void lock() noexcept MPD_ACQUIRE() MPD_NO_THREAD_SAFETY_ANALYSIS {
+        ValueCode::checkEntry(this);
         const void* const me = thisThread();
         if (owner_.load(std::memory_order_relaxed) == me) {
             // Acquires what an earlier thread with this address did.
@@ -68,7 +68,7 @@ public:
                 depth_.store(0, std::memory_order_release);
             }
         }
-        section.lock();
+        section_.lock();
         if (revoked_.load(std::memory_order_relaxed)) return;
         const void* const owner = owner_.load(std::memory_order_relaxed);
         if (!owner)
@@ -77,8 +77,8 @@ public:
             revoke();
     }
 
-    // Lets the lock go; only by the holding thread. Never blocks.
-    void unlock(Lock& section) noexcept MPD_NO_THREAD_SAFETY_ANALYSIS {
+    // Only by the holding thread. Never blocks.
+    void unlock() noexcept MPD_RELEASE() MPD_NO_THREAD_SAFETY_ANALYSIS {
         if (owner_.load(std::memory_order_relaxed) == thisThread()) {
             const int depth = depth_.load(std::memory_order_relaxed);
             if (depth > 0) {
@@ -90,7 +90,7 @@ public:
             // this holding did from depth_, as from a holding on the fast path.
             if (!revoked_.load(std::memory_order_relaxed)) depth_.store(0, std::memory_order_release);
         }
-        section.unlock();
+        section_.unlock();
     }
 
     // Whether a thread other than the first has taken the lock: from then on
@@ -111,7 +111,11 @@ private:
         }
     }
 
-    std::atomic<const void*> owner_{nullptr};  // written once, holding the section
+    Lock section_;
+    // Beside the section's own state, where each thread that takes it looks
+    // first. Measured against a line of their own (no writes once revoked)
+    // and one at the end of the side: many threads a side ran fastest so.
+    std::atomic<const void*> owner_{nullptr};  // written once, holding section_
     std::atomic<int> depth_{0};                // the owner's holdings on the fast path
     std::atomic<bool> revoked_{!platform::canFlushProcessWriteBuffers()};
 };

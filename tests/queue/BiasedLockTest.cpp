@@ -1,10 +1,9 @@
-// The bias of a queue side's lock on its own: mutual exclusion while its first
+// The lock of a queue's side on its own: mutual exclusion while its first
 // thread takes it on the fast path and others come to revoke the bias, its
 // recursion on either path, and what a process without the barrier on
 // every thread gets. Run under ThreadSanitizer too, which sees every holder's
 // writes to the guarded count ordered by the lock, or reports them.
-#include <mpd/queue/Lock.h>
-#include <mpd/queue/detail/LockBias.h>
+#include <mpd/queue/detail/BiasedLock.h>
 
 #include <mpd/platform/Platform.h>
 
@@ -20,15 +19,15 @@ namespace {
 
 bool biasable() { return mpd::platform::canFlushProcessWriteBuffers(); }
 
-// A lock as a queue's side makes it: a critical section and its bias.
-struct BiasedLock {
-    mpd::Lock section;
-    mpd::detail::LockBias bias;
+using mpd::detail::BiasedLock;
 
-    void lock() { bias.lock(section); }
-    void unlock() { bias.unlock(section); }
-    bool revoked() const { return bias.revoked(); }
-};
+// A holding nested in another, and the letting go of one: the compiler's
+// analysis, which knows no recursive locks, would take them for errors.
+void lockTwice(BiasedLock& lock) MPD_NO_THREAD_SAFETY_ANALYSIS {
+    lock.lock();
+    lock.lock();
+}
+void unlockOnce(BiasedLock& lock) MPD_NO_THREAD_SAFETY_ANALYSIS { lock.unlock(); }
 
 // A count that only holders of the lock touch, with a check that no two
 // threads hold it at once.
@@ -95,8 +94,7 @@ TEST(BiasedLockTest, ARevokerWaitsForTheOwnersOutermostUnlock) {
     if (!biasable()) GTEST_SKIP() << "this process has no barrier on every thread, so no lock is biased";
     BiasedLock lock;
     long count = 0;
-    lock.lock();
-    lock.lock();
+    lockTwice(lock);
     std::atomic<bool> starting{false}, holding{false};
     std::thread revoker([&] {
         starting = true;
@@ -110,11 +108,11 @@ TEST(BiasedLockTest, ARevokerWaitsForTheOwnersOutermostUnlock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(holding);
     ++count;
-    lock.unlock();
+    unlockOnce(lock);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(holding);
     ++count;
-    lock.unlock();
+    unlockOnce(lock);
     revoker.join();
     EXPECT_TRUE(holding);
     EXPECT_EQ(count, 3);
@@ -127,11 +125,10 @@ TEST(BiasedLockTest, AfterTheRevocationTheOwnerTakesItRecursively) {
     guarded.add(1);
     std::thread([&] { guarded.add(1); }).join();
     ASSERT_TRUE(guarded.lock.revoked());
-    guarded.lock.lock();
-    guarded.lock.lock();
+    lockTwice(guarded.lock);
     ++guarded.count;
-    guarded.lock.unlock();
-    guarded.lock.unlock();
+    unlockOnce(guarded.lock);
+    unlockOnce(guarded.lock);
     std::thread([&] { guarded.add(1); }).join();
     EXPECT_EQ(guarded.count, 4);
 }
