@@ -530,19 +530,23 @@ TEST(SleepTest, ANapLastsAtLeastItsTimeOrSaysItCannotNap) {
 
 // --- Barrier on every thread --------------------------------------------------
 
+// Where the barrier is not offered, a call ends the process, naming it.
+TEST(BarrierDeathTest, WhereNotOfferedACallEndsTheProcess) {
+    if (platform::canFlushProcessWriteBuffers()) GTEST_SKIP() << "this process has the barrier";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(platform::flushProcessWriteBuffers(), "flushProcessWriteBuffers: not offered");
+}
+
 // Offered or not, the same at every call. Where offered, the store-then-load
 // of a thread that orders them only against the compiler, beside the calling
 // thread's store, barrier and load: never both loads missing the other's
 // store, round after round in lock step. A barrier that did nothing would
 // show that only now and then, so this is a check of the usable contract
-// more than a proof. Where not offered, a call ends the process.
+// more than a proof.
 TEST(BarrierTest, WhereOfferedNoStoreAndLaterLoadPassEachOther) {
     const bool offered = platform::canFlushProcessWriteBuffers();
     EXPECT_EQ(platform::canFlushProcessWriteBuffers(), offered);
-    if (!offered) {
-        EXPECT_DEATH(platform::flushProcessWriteBuffers(), "flushProcessWriteBuffers: not offered");
-        return;
-    }
+    if (!offered) GTEST_SKIP() << "this process has no barrier on every thread";
     constexpr int kRounds = 2000;
     std::atomic<int> a{0}, b{0}, round{0}, done{0};
     std::atomic<int> bSeenByOther{0};

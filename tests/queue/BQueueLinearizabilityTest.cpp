@@ -2473,6 +2473,11 @@ void PrintTo(const BrokenQueue& queue, std::ostream* out) { *out << queue.name; 
 class BrokenQueueTest : public ::testing::TestWithParam<BrokenQueue> {};
 
 TEST_P(BrokenQueueTest, SomeHistoryIsRejected) {
+    // A check of the checker, on the interleavings of real threads. valgrind
+    // runs one thread at a time, which gives a fault that needs a race (a
+    // timer's stop beside a take) too few chances in its histories to count
+    // on; every other build runs it.
+    if (testing_support::underValgrind()) GTEST_SKIP() << "valgrind runs one thread at a time";
     const BrokenQueue& queue = GetParam();
     const Summary summary = queue.run(*queue.configuration, 2 * historiesPerTest());
     ASSERT_GT(summary.rejected, 0) << "no history of " << summary.histories << " showed the fault";
