@@ -27,18 +27,12 @@
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/Lock.h>
 #include <mpd/queue/detail/Reentry.h>
+#include <mpd/queue/detail/ThisThread.h>
 #include <mpd/queue/detail/ThreadSafety.h>
 
 #include <atomic>
 
 namespace mpd::detail {
-
-// Tells threads apart: an address of the calling thread's own, which a
-// thread started after this one has ended may have again.
-inline const void* thisThread() noexcept {
-    static thread_local const char marker = 0;
-    return &marker;
-}
 
 class MPD_CAPABILITY("mutex") BiasedLock {
 public:
