@@ -1,7 +1,8 @@
 // The spin before a wait: when it holds off to let a burst build up before its
 // first look (a waiter chasing the other side), for how long, and when it
 // leaves that off again (a ping-pong, where the other side waits for this
-// one).
+// one); when such a waiter asks the other side for the way, and how the
+// other side gives it.
 #include <mpd/queue/detail/Spin.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +12,15 @@
 #include <cstdint>
 #include <ostream>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 using mpd::detail::AdaptiveSpin;
+using mpd::detail::steadyNanos;
+using mpd::detail::Way;
 
 // One spin as the side saw it: how many calls went ahead without spinning
 // before it, whether its waiter was a lone chaser (the one spinner of its
@@ -116,7 +121,7 @@ TEST(SpinHoldOffTest, HeldOffSpinSeesTheChangeAndHearsAStop) {
     if (!AdaptiveSpin::enabled()) GTEST_SKIP() << "nothing spins on one processor";
     AdaptiveSpin spin;
     spin.sawQuickly(true);
-    EXPECT_TRUE(spin.run([] { return true; }, [] { return false; }, {true, kBurst, false}));
+    EXPECT_TRUE(spin.run([] { return true; }, [] { return false; }, {true, kBurst, false, nullptr}));
 
     spin.sawQuickly(true);
     int stopsAsked = 0;
@@ -125,7 +130,7 @@ TEST(SpinHoldOffTest, HeldOffSpinSeesTheChangeAndHearsAStop) {
                               ++stopsAsked;
                               return true;
                           },
-                          {true, kBurst, false}));
+                          {true, kBurst, false, nullptr}));
     // Asked once while holding off and once in the spin that follows it.
     EXPECT_LE(stopsAsked, 2);
 }
@@ -142,12 +147,113 @@ TEST(SpinHoldOffTest, ALongHoldOffInAWaitWithoutLimitNaps) {
     for (std::uint32_t k = 0; k < AdaptiveSpin::kServedToKeep; ++k) spin.wentAhead();
     spin.sawQuickly(true);
     const auto begin = std::chrono::steady_clock::now();
-    EXPECT_TRUE(spin.run([] { return true; }, [] { return false; }, {true, kBurst, true}));
+    EXPECT_TRUE(spin.run([] { return true; }, [] { return false; }, {true, kBurst, true, nullptr}));
     const auto held = std::chrono::steady_clock::now() - begin;
     // At least the hold-off where the platform naps, at least the part that
     // is spun where it does not.
     const std::int64_t least = mpd::platform::nap(0) ? kLongest : AdaptiveSpin::kNapFrom;
     EXPECT_GE(std::chrono::duration_cast<std::chrono::nanoseconds>(held).count(), least);
+}
+
+// Giving way: whether a lone chaser asks the other side for the way, from
+// the time that the first calls of its bursts took each, asking and not.
+struct WayPattern {
+    std::string name;
+    std::vector<std::pair<bool, std::int64_t>> paced;  // asked or not, nanoseconds per call
+    bool asks;
+};
+
+void PrintTo(const WayPattern& pattern, std::ostream* out) { *out << pattern.name; }
+
+class SpinGivingWay : public ::testing::TestWithParam<WayPattern> {};
+
+TEST_P(SpinGivingWay, AsksOnlyWhileBurstsWithoutTheWayTakeHalfAsLongAgain) {
+    AdaptiveSpin spin;
+    for (const auto& [asked, pace] : GetParam().paced) spin.paced(asked, pace);
+    EXPECT_EQ(spin.asksWay(), GetParam().asks);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Timings, SpinGivingWay,
+    ::testing::Values(
+        // First a burst with the way, then one without, each to be timed.
+        WayPattern{"NothingTimedYet", {}, true}, WayPattern{"OnlyWithTimed", {{true, 70}}, false},
+        // A consumer that frees what the producer allocates beside it.
+        WayPattern{"MeetingSidesWithout", {{true, 70}, {false, 150}}, true},
+        // Values whose taking meets nothing of the producer's.
+        WayPattern{"LittleSlowerWithout", {{true, 14}, {false, 17}}, false},
+        WayPattern{"HalfAsLongAgainIsNotEnough", {{true, 100}, {false, 150}}, false},
+        // The latest timings count most: a change of pace is followed.
+        WayPattern{"WithoutBecomesFast", {{true, 70}, {false, 150}, {false, 40}, {false, 40}}, false},
+        WayPattern{"WithBecomesFast", {{true, 100}, {false, 140}, {true, 20}}, true}),
+    [](const ::testing::TestParamInfo<WayPattern>& info) { return info.param.name; });
+
+// Whichever way the timings say, every kWayProbeEvery-th burst does the
+// other, so that a change of pace is seen.
+TEST(SpinGivingWayTest, EveryProbeBurstDoesTheOther) {
+    for (const bool timedAsks : {true, false}) {
+        AdaptiveSpin spin;
+        spin.paced(true, 70);
+        spin.paced(false, timedAsks ? 150 : 70);
+        ASSERT_EQ(spin.asksWay(), timedAsks);
+        for (std::uint32_t burst = 1; burst <= 2 * AdaptiveSpin::kWayProbeEvery; ++burst) {
+            const bool probe = burst % AdaptiveSpin::kWayProbeEvery == 0;
+            EXPECT_EQ(spin.wayForBurst(), timedAsks != probe) << "at burst " << burst;
+        }
+    }
+}
+
+// The other side's give(): at once where the way is not asked, and for the
+// thread that asked for it; otherwise not before the way is let go or its
+// time has passed, and then it clears the way.
+TEST(WayTest, NotAskedOrAskedByTheCallerGoesOnAtOnce) {
+    Way way;
+    EXPECT_FALSE(way.asked());
+    way.give();
+    // A consumer that puts too: it never waits for itself. Some of a few
+    // tries finish well inside the time asked, however the machine is busy.
+    bool early = false;
+    for (int i = 0; i < 10 && !early; ++i) {
+        way.ask();
+        const std::int64_t asked = steadyNanos();
+        way.give();
+        early = steadyNanos() - asked < Way::kLongest / 2;
+    }
+    EXPECT_TRUE(early);
+    EXPECT_TRUE(way.asked());
+    way.letGo();
+    EXPECT_FALSE(way.asked());
+}
+
+TEST(WayTest, AnotherThreadWaitsUntilTheWayIsLetGo) {
+    Way way;
+    way.ask();
+    const std::int64_t asked = steadyNanos();
+    std::int64_t gone = 0;
+    std::thread other([&] {
+        way.give();
+        gone = steadyNanos();
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const std::int64_t letGo = steadyNanos();
+    way.letGo();
+    other.join();
+    EXPECT_GE(gone, std::min(letGo, asked + Way::kLongest));
+}
+
+TEST(WayTest, AnotherThreadWaitsNoLongerThanTheTimeAsked) {
+    Way way;
+    way.ask();
+    const std::int64_t asked = steadyNanos();
+    std::int64_t gone = 0;
+    std::thread other([&] {
+        way.give();
+        gone = steadyNanos();
+    });
+    other.join();  // never let go: returns once the time has passed
+    EXPECT_GE(gone, asked + Way::kLongest);
+    // and clears the way, so that later calls go on at once.
+    EXPECT_FALSE(way.asked());
 }
 
 }  // namespace

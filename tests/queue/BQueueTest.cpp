@@ -369,6 +369,72 @@ TEST(BQueueTest, ConsumersSpinningWhileOthersDrainWholeBlocksReadOnlyLiveBlocks)
 
 }  // namespace
 
+// A consumer that chases producers of strings, freeing each as they
+// allocate the next, asks them for the way while it takes its bursts: it
+// still takes every value once and each producer's in order; a consumer that
+// also puts into its own queue goes on; and one that stops taking now and
+// then, as a consumer with work of its own does, holds nobody up for good.
+class BQueueGivingWayTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(BQueueGivingWayTest, EveryValueOnceAndInOrderWhileTheConsumerAsksForTheWay) {
+    const int producers = GetParam();
+    constexpr int kValues = 40000;      // a producer's
+    constexpr int kOwnEvery = 1000;     // the consumer puts one of its own
+    constexpr int kPauseEvery = 10000;  // and stops taking for a moment
+    BQueue<std::string> queue;
+    const std::string padding(24, '.');  // too long to be kept in place
+    std::vector<int> next(static_cast<std::size_t>(producers), 0);
+    int own = 0, ownPut = 0, taken = 0;
+    bool inOrder = true;
+    BoundedThread consumer("dequeue() of strings, putting some of its own", [&] {
+        while (taken < producers * kValues || own < ownPut) {
+            const std::string value = queue.dequeue();
+            if (value[0] == 'c') {
+                ++own;
+                continue;
+            }
+            const int producer = value[0] - '0';
+            const int number = std::stoi(value.substr(2));
+            inOrder = inOrder && number == next[static_cast<std::size_t>(producer)];
+            next[static_cast<std::size_t>(producer)] = number + 1;
+            if (++taken % kOwnEvery == 0) {
+                queue.enqueue("c " + padding);
+                ++ownPut;
+            }
+            if (taken % kPauseEvery == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    {
+        BoundedThreads putting;
+        for (int p = 0; p < producers; ++p)
+            putting.start("enqueue(), emplace() and enqueueRange() of strings", [&queue, &padding, p] {
+                const std::string name = std::to_string(p) + " ";
+                for (int i = 0; i < kValues;) {
+                    if (i % 3 == 0) {
+                        queue.enqueue(name + std::to_string(i++) + padding);
+                    } else if (i % 3 == 1) {
+                        queue.emplace(name + std::to_string(i++) + padding);
+                    } else {
+                        const std::string two[] = {name + std::to_string(i) + padding,
+                                                   name + std::to_string(i + 1) + padding};
+                        queue.enqueueRange(std::begin(two), std::end(two));
+                        i += 2;
+                    }
+                }
+            });
+    }
+    consumer.join();
+    EXPECT_TRUE(inOrder);
+    EXPECT_EQ(taken, producers * kValues);
+    EXPECT_EQ(own, ownPut);
+    EXPECT_EQ(queue.size(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Producers, BQueueGivingWayTest, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                             return std::to_string(info.param) + "Producers";
+                         });
+
 // Two consumers wait and one value comes: one consumer takes it, and the
 // other sleeps on. A wake-up passed on after the last value is taken would
 // wake it to an empty queue, and it would wait a second time.

@@ -78,6 +78,7 @@ public:
     // One value, constructed from args, once there is room.
     template <class Limit, class... Args>
     WaitResult put(Limit&& limit, Args&&... args) {
+        giveWay<Limit>();
         PutTurn turn(*this);
         const WaitResult waited = awaitRoom(limit);
         if (waited != WaitResult::ready) {
@@ -101,6 +102,7 @@ public:
     // the room it sees is all there is until it lets go.
     template <class InputIt>
     WaitResult putRange(InputIt first, InputIt last) {
+        giveWay<NoLimit>();
         PutTurn turn(*this);
         if (first == last) {
             turn.unlock();
@@ -346,6 +348,15 @@ private:
             producers_.assertHeld();  // awaitTurn looks under the lock
             return lastLookForRoom();
         });
+    }
+
+    // A put that may wait gives the way that a consumer chasing it may have
+    // asked for (Spin.h, Giving way): before it takes its lock, and only for
+    // values whose consumers may ask. A put with a limit, which may not wait
+    // past it, does not.
+    template <class Limit>
+    void giveWay() noexcept {
+        if constexpr (Consumers::kMayAskWay && std::decay_t<Limit>::kEndless) consumers_.giveWay();
     }
 
     // A put finds the queue full from the consumers' count, which a batch

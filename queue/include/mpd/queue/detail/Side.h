@@ -39,12 +39,16 @@
 // has no shared event, and its waiters all wait on events of their own.
 //
 // tests/model/bqueue.pml checks this protocol with spin, step by step, over
-// every interleaving of a few threads (tests/model/README.md).
+// every interleaving of a few threads (tests/model/README.md). The spin
+// before a wait, and the way that a chasing consumer may ask the producers
+// to give it (Spin.h), are no part of it: they only delay a look or a put,
+// by a bounded time, and change nothing that the protocol reads.
 #pragma once
 
 #include <mpd/platform/Platform.h>
 #include <mpd/queue/detail/BiasedLock.h>
 #include <mpd/queue/detail/Spin.h>
+#include <mpd/queue/detail/ThisThread.h>
 #include <mpd/queue/detail/ThreadSafety.h>
 #include <mpd/queue/detail/UnwatchedAtomic.h>
 #include <mpd/queue/detail/WaitResult.h>
@@ -52,6 +56,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <type_traits>
 
@@ -117,6 +122,10 @@ public:
         wakeFirstListed();
         unlock();
     }
+
+    // Before a call that may wait: gives this side's lone chaser the way it
+    // asked for (Way, Spin.h), waiting at most Way::kLongest.
+    void giveWay() noexcept { way_.give(); }
 
     // --- Holding this side's lock -----------------------------------------------
 
@@ -190,26 +199,49 @@ public:
 
     // Spins before the caller's wait, letting the lock go meanwhile (Spin.h):
     // `room` is what the queue can hold, `burst` what a hold-off is to let
-    // build up, `mayNap` whether the wait has no limit. Returns with the lock
-    // held again: true when ready() was seen.
+    // build up, `mayNap` whether the wait has no limit, `mayAskWay` whether
+    // a lone chaser may ask the other side for the way. Returns with the
+    // lock held again: true when ready() was seen.
     template <class Ready, class Stop>
-    bool spin(const Ready& ready, Stop stop, std::size_t room, std::size_t burst, bool mayNap) MPD_REQUIRES(this) {
+    bool spin(const Ready& ready, Stop stop, std::size_t room, std::size_t burst, bool mayNap, bool mayAskWay)
+        MPD_REQUIRES(this) {
         if (!AdaptiveSpin::enabled()) return false;
         const void* const me = thisThread();
         const bool loneChaser = spinners_ == 0 && lastSpinner_ == me && room >= AdaptiveSpin::kRoomForBurst;
+        const bool sole = mayAskWay && soleCaller(me);
         lastSpinner_ = me;
         ++spinners_;
+        // A thread of the side spins: the burst is taken.
+        if (mayAskWay) way_.letGo();
         unlock();
-        const bool soon = spin_.run(ready, stop, AdaptiveSpin::HoldOff{loneChaser, burst, mayNap});
+        const bool soon = spin_.run(
+            ready, stop, AdaptiveSpin::HoldOff{loneChaser, burst, mayNap, sole && loneChaser ? &way_ : nullptr});
         lock();
         --spinners_;
         return soon;
     }
 
-    // A call of the side found what it waited for at its first look (Spin.h).
-    void wentAhead() noexcept MPD_REQUIRES(this) { spin_.wentAhead(); }
+    // A call of the side found what it waited for at its first look (Spin.h);
+    // `mayAskWay` as in spin().
+    void wentAhead(bool mayAskWay) noexcept MPD_REQUIRES(this) {
+        spin_.wentAhead(
+            mayAskWay && AdaptiveSpin::enabled() && soleCaller(thisThread()) && spinners_ == 0 ? &way_ : nullptr);
+    }
 
 private:
+    // Counts a call of `me` that may ask for the way: true once the side's
+    // last kBacklogCalls calls, this one too, were all this thread's, so that
+    // only a side with one thread asks (its others would take their turns
+    // while the producers wait).
+    bool soleCaller(const void* me) noexcept MPD_REQUIRES(this) {
+        if (lastCaller_ != me) {
+            lastCaller_ = me;
+            callsInARow_ = 0;
+        }
+        if (callsInARow_ < AdaptiveSpin::kBacklogCalls) ++callsInARow_;
+        return callsInARow_ == AdaptiveSpin::kBacklogCalls;
+    }
+
     // Sets the shared event if a waiter has registered on it; true when
     // listed waiters wait too, whom only wakeFirstListed() wakes.
     bool wakeShared() noexcept {
@@ -234,10 +266,14 @@ private:
     AdaptiveSpin spin_;
     int spinners_ MPD_GUARDED_BY(this) = 0;                   // waiters in spin()
     const void* lastSpinner_ MPD_GUARDED_BY(this) = nullptr;  // the thread of the last spin
+    const void* lastCaller_ MPD_GUARDED_BY(this) = nullptr;   // of the last call that may ask for the way
+    std::uint32_t callsInARow_ MPD_GUARDED_BY(this) = 0;      // its calls in a row, up to kBacklogCalls
     // Read by the other side's threads at every change they make: on a cache
-    // line of their own, which only waiters write, under the lock.
+    // line of their own, which only waiters write, under the lock, and the
+    // lone chaser twice a burst.
     alignas(64) UnwatchedAtomic<int> registered_{0};  // waiters registered on the shared event
     UnwatchedAtomic<int> listedCount_{0};             // waiters listed
+    Way way_;
 };
 
 // The wait that every take and put of a thread shares, whatever its limit,
@@ -258,7 +294,7 @@ template <class S, class Limit, class LastLook>
 WaitResult awaitTurn(S& side, Limit&& limit, LastLook lastLook) MPD_REQUIRES(side) {
     constexpr int kSpinsPerCall = 4;
     if (side.ready()) {
-        side.wentAhead();
+        side.wentAhead(side.mayAskWay());
         return WaitResult::ready;
     }
     for (int spins = kSpinsPerCall;;) {
@@ -273,7 +309,7 @@ WaitResult awaitTurn(S& side, Limit&& limit, LastLook lastLook) MPD_REQUIRES(sid
             // the lock was let go: look again.
             const bool soon = side.spin(
                 side.hint(), [&limit] { return limit.givesUp(); }, side.room(), side.burst(),
-                std::decay_t<Limit>::kEndless);
+                std::decay_t<Limit>::kEndless, side.mayAskWay());
             spins = soon ? spins - 1 : 0;
             continue;
         }

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstddef>
 #include <exception>
+#include <type_traits>
 
 namespace mpd::detail {
 
@@ -61,6 +62,14 @@ public:
     bool closed() const noexcept { return state_.isClosed(); }
     std::size_t room() const noexcept { return state_.capacity; }
     std::size_t burst() const noexcept { return state_.template burst<Blocks>(); }
+    // Whether a lone chaser may ask the producers for the way (Spin.h,
+    // Giving way): on a queue without a bound, where the producers never
+    // wait for this side anyway, for values whose destruction runs code of
+    // their own (for most, freeing what the producer allocated), which a
+    // consumer's taking meets. An int leaves its consumer nothing to do that
+    // could meet the producer's work.
+    static constexpr bool kMayAskWay = !std::is_trivially_destructible_v<T>;
+    bool mayAskWay() const noexcept { return kMayAskWay && !state_.bounded(); }
     // What a spinning consumer watches, holding no lock: the oldest slot's
     // mark, or the close. Made under the lock, it looks only at what the
     // producers write, so spinners do not slow down the consumer that holds
@@ -128,6 +137,8 @@ public:
     bool closed() const noexcept { return state_.isClosed(); }
     std::size_t room() const noexcept { return state_.capacity; }
     std::size_t burst() const noexcept { return state_.template burst<Blocks>(); }
+    // A producer never asks the consumers for the way (Spin.h).
+    static constexpr bool mayAskWay() noexcept { return false; }
     // What a spinning producer watches, holding no lock: room made, or the
     // close.
     auto hint() const noexcept MPD_REQUIRES(this) {

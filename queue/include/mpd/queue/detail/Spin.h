@@ -1,10 +1,12 @@
 // The spin before a wait sleeps, and the hold-off before it of a waiter that
 // chases the other side: how long each lasts, learnt from how long the side's
-// changes have taken to come. Shared by a side's waiters, reading only what
-// the other side writes.
+// changes have taken to come; and the way that such a waiter may ask the
+// other side to give it while it takes a burst. Shared by a side's waiters,
+// reading only what the other side writes.
 #pragma once
 
 #include <mpd/platform/Platform.h>
+#include <mpd/queue/detail/ThisThread.h>
 #include <mpd/queue/detail/UnwatchedAtomic.h>
 
 #include <algorithm>
@@ -14,6 +16,67 @@
 #include <cstdint>
 
 namespace mpd::detail {
+
+inline std::int64_t steadyNanos() noexcept {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// The way that a side's lone chaser (AdaptiveSpin below) asks the other side
+// to give it while it takes a burst: the other side's calls that may wait
+// hold back before they begin, until the chaser lets the way go or kLongest
+// has passed since it asked. Nothing waits on it longer than that, and what
+// the queue holds never depends on it: a call that does not hold back only
+// goes on beside the chaser. The chaser writes it twice a burst; the other
+// side reads it at every call, beside the waiters' counts that it reads
+// anyway (Side.h).
+class Way {
+public:
+    static constexpr std::int64_t kLongest = 64000;  // nanoseconds
+
+    Way() noexcept = default;
+    Way(const Way&) = delete;
+    Way& operator=(const Way&) = delete;
+
+    // The chaser asks for the way, for kLongest from now; or lets it go.
+    void ask() noexcept {
+        by_.store(thisThread(), std::memory_order_relaxed);
+        until_.store(steadyNanos() + kLongest, std::memory_order_release);
+    }
+    void letGo() noexcept {
+        if (until_.load(std::memory_order_relaxed) != 0) until_.store(0, std::memory_order_relaxed);
+    }
+    bool asked() const noexcept { return until_.load(std::memory_order_relaxed) != 0; }
+
+    // The other side, before a call: returns once the way is let go or its
+    // time has passed, spinning meanwhile; at once where it is not asked, and
+    // for the thread that asked for it (a consumer that puts too). The first
+    // call to find the time passed clears the way, for a chaser that has gone
+    // on to other things.
+    void give() noexcept {
+        if (until_.load(std::memory_order_relaxed) != 0) giveSlowly();
+    }
+
+private:
+    static constexpr std::uint32_t kRoundsPerLook = 8;  // pauses between two looks at the clock
+
+    void giveSlowly() noexcept {
+        std::int64_t until = until_.load(std::memory_order_acquire);
+        if (until == 0 || by_.load(std::memory_order_relaxed) == thisThread()) return;
+        for (;;) {
+            if (steadyNanos() >= until) {
+                until_.compare_exchange_strong(until, 0, std::memory_order_relaxed);
+                return;
+            }
+            for (std::uint32_t round = 0; round < kRoundsPerLook; ++round) platform::spinPause();
+            if (until_.load(std::memory_order_relaxed) != until) return;
+        }
+    }
+
+    UnwatchedAtomic<std::int64_t> until_{0};  // steady clock, nanoseconds; 0: not asked
+    UnwatchedAtomic<const void*> by_{nullptr};
+};
 
 // A spin before a wait sleeps: it looks, holding no lock, for the change that
 // the waiter waits for, with a pause between looks, for a time that adapts to
@@ -51,6 +114,19 @@ namespace mpd::detail {
 // longer), on a queue with room for a burst (kRoomForBurst: one with less
 // fills up or drains within kSettle, and its other side then waits for
 // this one).
+//
+// Giving way. While a lone chaser takes its burst, the other side goes on
+// beside it. Where what the two sides do for each value meets, most often in
+// the allocator (a consumer that frees each value next to a producer that
+// allocates the next one), both go several times slower than either alone,
+// and a consumer that never catches up never holds off either. So a chaser
+// whose side may ask for it (HoldOff::way) asks the other side for the way
+// (Way above) while it takes a burst: at the end of each hold-off, and after
+// each kBacklogCalls calls that went ahead without a spin. It asks only
+// while that has paid: it times the first kBacklogCalls calls after each
+// hold-off, asking and not, and asks while those that did not take more than
+// half as long again as those that did; every kWayProbeEvery-th burst does the
+// other, so that a change is seen.
 class AdaptiveSpin {
 public:
     static constexpr std::int64_t kLongest = 20000;  // nanoseconds
@@ -63,6 +139,8 @@ public:
     static constexpr std::uint32_t kServedToKeep = 8;
     static constexpr std::uint32_t kQuietSpins = 256;
     static constexpr std::size_t kRoomForBurst = 256;
+    static constexpr std::uint32_t kBacklogCalls = 256;
+    static constexpr std::uint32_t kWayProbeEvery = 16;
 
     AdaptiveSpin() noexcept = default;
     AdaptiveSpin(const AdaptiveSpin&) = delete;
@@ -71,13 +149,15 @@ public:
     static bool enabled() noexcept { return platform::spinningHelps(); }
 
     // How a spin may hold off: whether its waiter may (a lone chaser, as
-    // Chasing above says), the burst its side asks for, and whether it may
-    // sleep while it does (a wait without a limit, which no deadline or stop
-    // may cut short).
+    // Chasing above says), the burst its side asks for, whether it may sleep
+    // while it does (a wait without a limit, which no deadline or stop may
+    // cut short), and the way it may ask the other side for (Giving way
+    // above), if its side may.
     struct HoldOff {
         bool loneChaser;
         std::size_t burst;
         bool mayNap;
+        Way* way;
     };
 
     // Spins until ready() (which reads only atomics) or stop() (asked now and
@@ -90,6 +170,9 @@ public:
         spins_.store(spins, std::memory_order_relaxed);
         const std::int64_t budget = spins % kProbeEvery == 0 ? kLongest : budget_.load(std::memory_order_relaxed);
         Clock::time_point start = Clock::now();
+        // A burst not timed by now was too short to time (and the side has let
+        // the way go: Side::spin).
+        if (burstStart_.load(std::memory_order_relaxed) != 0) burstStart_.store(0, std::memory_order_relaxed);
         if (const std::int64_t length = holdOffFirst(holdOff.loneChaser, holdOff.burst)) {
             if (length < kNapFrom || !holdOff.mayNap ||
                 !platform::nap(static_cast<std::uint32_t>(length / 1000))) {
@@ -102,6 +185,7 @@ public:
                 }
             }
             start = Clock::now();
+            if (holdOff.way) startBurst(*holdOff.way);
         }
         for (std::uint32_t round = 1;; ++round) {
             platform::spinPause();
@@ -122,9 +206,46 @@ public:
     }
 
     // A call of the side found what it waited for at its first look, and went
-    // ahead without spinning.
-    void wentAhead() noexcept {
-        served_.store(served_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    // ahead without spinning; `way` as in HoldOff, where the side may ask for
+    // it: it has one thread, and no other spins.
+    void wentAhead(Way* way = nullptr) noexcept {
+        const std::uint32_t served = served_.load(std::memory_order_relaxed) + 1;
+        served_.store(served, std::memory_order_relaxed);
+        if (!way || served % kBacklogCalls != 0) return;
+        const std::int64_t now = steadyNanos();
+        if (const std::int64_t start = burstStart_.load(std::memory_order_relaxed)) {
+            burstStart_.store(0, std::memory_order_relaxed);
+            paced(burstAsked_.load(std::memory_order_relaxed), (now - start) / kBacklogCalls);
+        }
+        // A backlog that the chaser has not caught up with.
+        if (!way->asked() && asksWay()) way->ask();
+    }
+
+    // Whether a burst after a hold-off is to ask for the way (Giving way
+    // above), counting it as one: as asksWay() says, but the other way every
+    // kWayProbeEvery-th burst.
+    bool wayForBurst() noexcept {
+        const std::uint32_t bursts = bursts_.load(std::memory_order_relaxed) + 1;
+        bursts_.store(bursts, std::memory_order_relaxed);
+        return asksWay() != (bursts % kWayProbeEvery == 0);
+    }
+    // Whether what has been timed says to ask for the way: first to find out
+    // how fast a burst goes with it, then how fast without, and from then on
+    // while without takes more than half as long again.
+    bool asksWay() const noexcept {
+        const std::int64_t with = pacedWith_.load(std::memory_order_relaxed);
+        const std::int64_t without = pacedWithout_.load(std::memory_order_relaxed);
+        if (with == 0) return true;
+        if (without == 0) return false;
+        return 2 * without > 3 * with;
+    }
+    // Records the time that the first kBacklogCalls calls of a burst took
+    // each, in nanoseconds, asking for the way or not.
+    void paced(bool asked, std::int64_t nanosPerCall) noexcept {
+        UnwatchedAtomic<std::int64_t>& pace = asked ? pacedWith_ : pacedWithout_;
+        const std::int64_t last = pace.load(std::memory_order_relaxed);
+        const std::int64_t now = std::max<std::int64_t>(1, nanosPerCall);
+        pace.store(last == 0 ? now : (last + now) / 2, std::memory_order_relaxed);
     }
 
     // How long this spin is to hold off before it looks, in nanoseconds, as
@@ -180,6 +301,13 @@ private:
         if (budget > kShortest) budget_.store(std::max(kShortest, budget / 2), std::memory_order_relaxed);
     }
 
+    void startBurst(Way& way) noexcept {
+        const bool asks = wayForBurst();
+        burstAsked_.store(asks, std::memory_order_relaxed);
+        burstStart_.store(steadyNanos(), std::memory_order_relaxed);
+        if (asks) way.ask();
+    }
+
     // Shared by the side's waiters; races between them only blur the budget
     // and the hold-off.
     UnwatchedAtomic<std::int64_t> budget_{kLongest};
@@ -189,6 +317,13 @@ private:
     UnwatchedAtomic<bool> quick_{false};        // the last spin saw its change within kQuick
     UnwatchedAtomic<bool> held_{false};         // the last spin held off first
     UnwatchedAtomic<std::int64_t> holdOff_{kSettle};
+    // Giving way: the burst being timed (0: none) and whether it asked; how
+    // long its first calls took each, asking and not (0: not yet timed).
+    UnwatchedAtomic<std::int64_t> burstStart_{0};
+    UnwatchedAtomic<bool> burstAsked_{false};
+    UnwatchedAtomic<std::uint32_t> bursts_{0};
+    UnwatchedAtomic<std::int64_t> pacedWith_{0};
+    UnwatchedAtomic<std::int64_t> pacedWithout_{0};
 };
 
 }  // namespace mpd::detail
