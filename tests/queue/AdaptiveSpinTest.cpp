@@ -225,33 +225,41 @@ TEST(WayTest, NotAskedOrAskedByTheCallerGoesOnAtOnce) {
     EXPECT_FALSE(way.asked());
 }
 
+// A thread of the other side that gives the way, and when its give() returned.
+class Giver {
+public:
+    explicit Giver(Way& way)
+        : thread_([&way, this] {
+              way.give();
+              gone_ = steadyNanos();
+          }) {}
+    std::int64_t joined() {
+        thread_.join();
+        return gone_;
+    }
+
+private:
+    std::int64_t gone_ = 0;
+    std::thread thread_;
+};
+
 TEST(WayTest, AnotherThreadWaitsUntilTheWayIsLetGo) {
     Way way;
     way.ask();
     const std::int64_t asked = steadyNanos();
-    std::int64_t gone = 0;
-    std::thread other([&] {
-        way.give();
-        gone = steadyNanos();
-    });
+    Giver other(way);
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::int64_t letGo = steadyNanos();
     way.letGo();
-    other.join();
-    EXPECT_GE(gone, std::min(letGo, asked + Way::kLongest));
+    EXPECT_GE(other.joined(), std::min(letGo, asked + Way::kLongest));
 }
 
 TEST(WayTest, AnotherThreadWaitsNoLongerThanTheTimeAsked) {
     Way way;
     way.ask();
     const std::int64_t asked = steadyNanos();
-    std::int64_t gone = 0;
-    std::thread other([&] {
-        way.give();
-        gone = steadyNanos();
-    });
-    other.join();  // never let go: returns once the time has passed
-    EXPECT_GE(gone, asked + Way::kLongest);
+    // Never let go: returns once the time has passed,
+    EXPECT_GE(Giver(way).joined(), asked + Way::kLongest);
     // and clears the way, so that later calls go on at once.
     EXPECT_FALSE(way.asked());
 }
