@@ -99,9 +99,13 @@ public:
     // ---- Puts ---------------------------------------------------------------
     //
     // Each put adds one value at the back. On an unbounded queue a put waits
-    // only for the producers' lock; on a full bounded queue it blocks, holding
-    // no lock and never polling, until a take makes room, the queue closes, or
-    // the form gives up. On a closed queue, or one that closes while the put
+    // only for the producers' lock, and, where the values' destructor is not
+    // trivial, a blocking put (enqueue, emplace, enqueueRange) may first hold
+    // back, spinning for at most 64 microseconds, while the queue's one
+    // consumer takes a burst: one that frees what the producers allocate
+    // would otherwise slow both threads down (detail/Spin.h, Giving way). On
+    // a full bounded queue a put blocks, holding no lock and never polling,
+    // until a take makes room, the queue closes, or the form gives up. On a closed queue, or one that closes while the put
     // waits, a put adds nothing: the throwing forms throw BQueueClosed, the
     // error_code forms report `closed`. A put that adds nothing leaves its
     // argument untouched.
