@@ -105,10 +105,10 @@ public:
     // consumer takes a burst: one that frees what the producers allocate
     // would otherwise slow both threads down (detail/Spin.h, Giving way). On
     // a full bounded queue a put blocks, holding no lock and never polling,
-    // until a take makes room, the queue closes, or the form gives up. On a closed queue, or one that closes while the put
-    // waits, a put adds nothing: the throwing forms throw BQueueClosed, the
-    // error_code forms report `closed`. A put that adds nothing leaves its
-    // argument untouched.
+    // until a take makes room, the queue closes, or the form gives up. On a
+    // closed queue, or one that closes while the put waits, a put adds
+    // nothing: the throwing forms throw BQueueClosed, the error_code forms
+    // report `closed`. A put that adds nothing leaves its argument untouched.
 
     // Blocks while the queue is full.
     void enqueue(const T& value) { throwIfClosed(core_.put(NoLimit{}, value)); }
