@@ -140,22 +140,33 @@ std::int64_t nowNanoseconds() noexcept {
     return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// Whether this process may run on more than one processor.
-bool severalProcessors() noexcept {
+// How many processors this process may run on.
+long processorsAllowed() noexcept {
 #if defined(__linux__)
     cpu_set_t allowed;
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed) > 1;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) return CPU_COUNT(&allowed);
 #endif
-    return sysconf(_SC_NPROCESSORS_ONLN) > 1;
+    return sysconf(_SC_NPROCESSORS_ONLN);
 }
 
-// Whether a contended enter spins at all: not where the process may run on
-// one processor only, as the holder cannot run while another thread spins (a
-// Windows critical section ignores its spin count there too). Worked out
-// once, during static initialisation, while only one thread runs (a
-// function's own static would be guarded by a flag that valgrind cannot
+// Worked out once, during static initialisation, while only one thread runs
+// (a function's own static would be guarded by a flag that valgrind cannot
 // follow). Before that, zero-initialised, nothing spins.
-const bool kSpinningHelps = severalProcessors();
+const long kProcessors = processorsAllowed();
+
+// Whether a thread that waits for another spins at all (spinningHelps): not
+// where the process may run on one processor only, as the thread it waits for
+// cannot run while it spins (a Windows critical section ignores its spin
+// count there too).
+const bool kSpinningHelps = kProcessors > 1;
+
+// Whether a contended enter spins: only where the process may run on more
+// than two processors. With two, the holder and one other thread that has work
+// fill them, and a spinner only keeps one of the two from running: a queue's
+// two sides each have a holder at work, so four threads a side on two
+// processors went three to eight times as fast with no spin here as with it,
+// and no case with two processors went slower (benchmarks/analysis.md).
+const bool kSectionSpins = kProcessors > 2;
 
 // A contended enter spins for at most kSpinNanoseconds (a time, as pauses
 // differ in length between processors) before it sleeps, looking at the lock
@@ -166,7 +177,7 @@ constexpr int kMostPausesBetweenLooks = 256;
 constexpr std::int64_t kSpinNanoseconds = 100000;
 
 void enterContended(CriticalSection& section) noexcept {
-    if (kSpinningHelps) {
+    if (kSectionSpins) {
         const std::int64_t start = nowNanoseconds();
         for (int pauses = 1;; pauses = pauses < kMostPausesBetweenLooks ? 2 * pauses : pauses) {
             for (int pause = 0; pause < pauses; ++pause) spinPause();
