@@ -156,11 +156,13 @@ TEST(SpinHoldOffTest, ALongHoldOffInAWaitWithoutLimitNaps) {
 }
 
 // Giving way: whether a lone chaser asks the other side for the way, from
-// the time that the first calls of its bursts took each, asking and not.
+// the time that the first calls of its bursts took each, asking and not:
+// for its next burst, and after a stretch of calls that never caught up.
 struct WayPattern {
     std::string name;
     std::vector<std::pair<bool, std::int64_t>> paced;  // asked or not, nanoseconds per call
     bool asks;
+    bool asksInBacklog;
 };
 
 void PrintTo(const WayPattern& pattern, std::ostream* out) { *out << pattern.name; }
@@ -171,21 +173,28 @@ TEST_P(SpinGivingWay, AsksOnlyWhileBurstsWithoutTheWayTakeHalfAsLongAgain) {
     AdaptiveSpin spin;
     for (const auto& [asked, pace] : GetParam().paced) spin.paced(asked, pace);
     EXPECT_EQ(spin.asksWay(), GetParam().asks);
+    EXPECT_EQ(spin.asksWayInBacklog(), GetParam().asksInBacklog);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Timings, SpinGivingWay,
     ::testing::Values(
-        // First a burst with the way, then one without, each to be timed.
-        WayPattern{"NothingTimedYet", {}, true}, WayPattern{"OnlyWithTimed", {{true, 70}}, false},
+        // First a burst with the way, then one without, each to be timed; a
+        // chaser that has not caught up since its first burst cannot time
+        // one without, and goes on asking.
+        WayPattern{"NothingTimedYet", {}, true, true}, WayPattern{"OnlyWithTimed", {{true, 70}}, false, true},
         // A consumer that frees what the producer allocates beside it.
-        WayPattern{"MeetingSidesWithout", {{true, 70}, {false, 150}}, true},
+        WayPattern{"MeetingSidesWithout", {{true, 70}, {false, 150}}, true, true},
         // Values whose taking meets nothing of the producer's.
-        WayPattern{"LittleSlowerWithout", {{true, 14}, {false, 17}}, false},
-        WayPattern{"HalfAsLongAgainIsNotEnough", {{true, 100}, {false, 150}}, false},
-        // The latest timings count most: a change of pace is followed.
-        WayPattern{"WithoutBecomesFast", {{true, 70}, {false, 150}, {false, 40}, {false, 40}}, false},
-        WayPattern{"WithBecomesFast", {{true, 100}, {false, 140}, {true, 20}}, true}),
+        WayPattern{"LittleSlowerWithout", {{true, 14}, {false, 17}}, false, false},
+        WayPattern{"HalfAsLongAgainIsNotEnough", {{true, 100}, {false, 150}}, false, false},
+        // The latest timings count most: a change of pace that lasts is
+        // followed, one burst that something else disturbed is not.
+        WayPattern{"WithoutBecomesFast", {{true, 70}, {false, 150}, {false, 40}, {false, 40}}, false, false},
+        WayPattern{"WithBecomesFast", {{true, 100}, {false, 140}, {true, 20}}, true, true},
+        WayPattern{"OneSlowBurstWith", {{true, 70}, {false, 150}, {true, 70}, {true, 200}}, true, true},
+        WayPattern{"OneQuickBurstWithout", {{true, 70}, {false, 150}, {false, 150}, {false, 60}}, true, true},
+        WayPattern{"LastThreeCount", {{true, 200}, {true, 200}, {true, 70}, {true, 70}, {false, 150}}, true, true}),
     [](const ::testing::TestParamInfo<WayPattern>& info) { return info.param.name; });
 
 // Whichever way the timings say, every kWayProbeEvery-th burst does the

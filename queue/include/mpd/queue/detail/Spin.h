@@ -126,7 +126,10 @@ private:
 // while that has paid: it times the first kBacklogCalls calls after each
 // hold-off, asking and not, and asks while those that did not take more than
 // half as long again as those that did; every kWayProbeEvery-th burst does the
-// other, so that a change is seen.
+// other, so that a change is seen. Each pace is the median of its last three
+// timings, so that one burst that something else slowed or sped up (an
+// interrupt, a thread of the other side that lost its processor) does not
+// turn the choice for the kWayProbeEvery bursts until the next probe.
 class AdaptiveSpin {
 public:
     static constexpr std::int64_t kLongest = 20000;  // nanoseconds
@@ -218,7 +221,7 @@ public:
             paced(burstAsked_.load(std::memory_order_relaxed), (now - start) / kBacklogCalls);
         }
         // A backlog that the chaser has not caught up with.
-        if (!way->asked() && asksWay()) way->ask();
+        if (!way->asked() && asksWayInBacklog()) way->ask();
     }
 
     // Whether a burst after a hold-off is to ask for the way (Giving way
@@ -233,19 +236,21 @@ public:
     // how fast a burst goes with it, then how fast without, and from then on
     // while without takes more than half as long again.
     bool asksWay() const noexcept {
-        const std::int64_t with = pacedWith_.load(std::memory_order_relaxed);
-        const std::int64_t without = pacedWithout_.load(std::memory_order_relaxed);
+        const std::int64_t with = pacedWith_.pace();
+        const std::int64_t without = pacedWithout_.pace();
         if (with == 0) return true;
         if (without == 0) return false;
         return 2 * without > 3 * with;
     }
+    // Whether a chaser that has not caught up, and so times no burst, asks
+    // for the way after kBacklogCalls calls: as asksWay() says once bursts
+    // have been timed both ways; until then it asks, as one that has not
+    // caught up since its first burst cannot time one without the way.
+    bool asksWayInBacklog() const noexcept { return pacedWithout_.pace() == 0 || asksWay(); }
     // Records the time that the first kBacklogCalls calls of a burst took
     // each, in nanoseconds, asking for the way or not.
     void paced(bool asked, std::int64_t nanosPerCall) noexcept {
-        UnwatchedAtomic<std::int64_t>& pace = asked ? pacedWith_ : pacedWithout_;
-        const std::int64_t last = pace.load(std::memory_order_relaxed);
-        const std::int64_t now = std::max<std::int64_t>(1, nanosPerCall);
-        pace.store(last == 0 ? now : (last + now) / 2, std::memory_order_relaxed);
+        (asked ? pacedWith_ : pacedWithout_).add(std::max<std::int64_t>(1, nanosPerCall));
     }
 
     // How long this spin is to hold off before it looks, in nanoseconds, as
@@ -285,6 +290,35 @@ public:
 private:
     static constexpr std::uint32_t kRoundsPerLook = 8;  // pauses between two looks at the clock
 
+    // The pace of a side's bursts, asking for the way or not: the median of
+    // the last three timings, or the mean of fewer; 0 before the first.
+    class Paces {
+    public:
+        void add(std::int64_t nanosPerCall) noexcept {
+            const std::uint32_t count = count_.load(std::memory_order_relaxed);
+            const std::uint32_t at = count % 3;
+            (at == 0 ? a_ : at == 1 ? b_ : c_).store(nanosPerCall, std::memory_order_relaxed);
+            // Counts on from 3 to 5 and back, never wrapping to 0.
+            count_.store(count < 5 ? count + 1 : 3, std::memory_order_relaxed);
+        }
+        std::int64_t pace() const noexcept {
+            const std::uint32_t count = count_.load(std::memory_order_relaxed);
+            const std::int64_t a = a_.load(std::memory_order_relaxed);
+            const std::int64_t b = b_.load(std::memory_order_relaxed);
+            const std::int64_t c = c_.load(std::memory_order_relaxed);
+            if (count == 0) return 0;
+            if (count == 1) return a;
+            if (count == 2) return (a + b) / 2;
+            return std::max(std::min(a, b), std::min(std::max(a, b), c));
+        }
+
+    private:
+        UnwatchedAtomic<std::int64_t> a_{0};
+        UnwatchedAtomic<std::int64_t> b_{0};
+        UnwatchedAtomic<std::int64_t> c_{0};
+        UnwatchedAtomic<std::uint32_t> count_{0};
+    };
+
     template <class TimePoint>
     static std::int64_t since(TimePoint start) noexcept {
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start)
@@ -318,12 +352,12 @@ private:
     UnwatchedAtomic<bool> held_{false};         // the last spin held off first
     UnwatchedAtomic<std::int64_t> holdOff_{kSettle};
     // Giving way: the burst being timed (0: none) and whether it asked; how
-    // long its first calls took each, asking and not (0: not yet timed).
+    // long its first calls took each, asking and not.
     UnwatchedAtomic<std::int64_t> burstStart_{0};
     UnwatchedAtomic<bool> burstAsked_{false};
     UnwatchedAtomic<std::uint32_t> bursts_{0};
-    UnwatchedAtomic<std::int64_t> pacedWith_{0};
-    UnwatchedAtomic<std::int64_t> pacedWithout_{0};
+    Paces pacedWith_;
+    Paces pacedWithout_;
 };
 
 }  // namespace mpd::detail
