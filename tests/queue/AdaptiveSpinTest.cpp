@@ -194,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
         WayPattern{"WithBecomesFast", {{true, 100}, {false, 140}, {true, 20}}, true, true},
         WayPattern{"OneSlowBurstWith", {{true, 70}, {false, 150}, {true, 70}, {true, 200}}, true, true},
         WayPattern{"OneQuickBurstWithout", {{true, 70}, {false, 150}, {false, 150}, {false, 60}}, true, true},
-        WayPattern{"LastThreeCount", {{true, 200}, {true, 200}, {true, 70}, {true, 70}, {false, 150}}, true, true}),
+        WayPattern{"OnlyLastThree", {{true, 200}, {true, 200}, {true, 70}, {true, 70}, {false, 150}}, true, true}),
     [](const ::testing::TestParamInfo<WayPattern>& info) { return info.param.name; });
 
 // Whichever way the timings say, every kWayProbeEvery-th burst does the
