@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -372,6 +373,16 @@ protected:
         const auto until = std::chrono::steady_clock::now() + brief(threadRandom_);
         while (std::chrono::steady_clock::now() < until) std::this_thread::yield();
     }
+    // Every kHoldEvery-th value but the last, after which nothing is left to
+    // race, the other thread holds back until a timer has won once more, so
+    // that every run has timers that win however the threads are scheduled:
+    // a run whose other thread always kept ahead of the io_context's had none.
+    static constexpr int kHoldEvery = 250;
+    static void holdForATimeout(int value, const std::atomic<int>& timeouts) {
+        if (value % kHoldEvery != 0 || value == kValues) return;
+        const int seen = timeouts.load();
+        EXPECT_TRUE(testing_support::eventually([&] { return timeouts.load() != seen; }));
+    }
 
     ::asio::io_context io;
 
@@ -426,7 +437,7 @@ private:
 TEST_P(AsioRace, TakesThatLoseToATimerLoseNoValue) {
     mpd::BQueue<int> queue;
     std::vector<int> got;
-    int timeouts = 0;
+    std::atomic<int> timeouts{0};
     ::asio::co_spawn(
         io,
         [&]() -> ::asio::awaitable<void> {
@@ -445,6 +456,7 @@ TEST_P(AsioRace, TakesThatLoseToATimerLoseNoValue) {
     std::thread producer([&] {
         for (int value = 1; value <= kValues; ++value) {
             pause();
+            holdForATimeout(value, timeouts);
             queue.enqueue(value);
         }
         queue.close();
@@ -453,14 +465,14 @@ TEST_P(AsioRace, TakesThatLoseToATimerLoseNoValue) {
     producer.join();
     ASSERT_EQ(got.size(), std::size_t{kValues});
     for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
-    EXPECT_GT(timeouts, 0);  // the race was run
+    EXPECT_GT(timeouts.load(), 0);  // the race was run
 }
 
 // Each put that lost to its timer is made again with the same value, as a
 // user retries: none may have been put as well.
 TEST_P(AsioRace, PutsThatLoseToATimerPutNothing) {
     mpd::BQueue<int> queue(1);
-    int timeouts = 0;
+    std::atomic<int> timeouts{0};
     ::asio::co_spawn(
         io,
         [&]() -> ::asio::awaitable<void> {
@@ -480,13 +492,14 @@ TEST_P(AsioRace, PutsThatLoseToATimerPutNothing) {
         for (int value : queue.values()) {
             got.push_back(value);
             pause();
+            holdForATimeout(value, timeouts);
         }
     });
     io.run();
     consumer.join();
     ASSERT_EQ(got.size(), std::size_t{kValues});
     for (int i = 0; i < kValues; ++i) ASSERT_EQ(got[static_cast<std::size_t>(i)], i + 1);
-    EXPECT_GT(timeouts, 0);
+    EXPECT_GT(timeouts.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Races, AsioRace, ::testing::Values(Race::orOperator, Race::parallelGroup),
